@@ -1,0 +1,97 @@
+#include "core/Logging.h"
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/async_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/log/support/date_time.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/make_shared.hpp>
+
+#include <iostream>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+namespace logging = boost::log;
+namespace expr = boost::log::expressions;
+namespace sinks = boost::log::sinks;
+
+namespace vesk
+{
+    BOOST_LOG_ATTRIBUTE_KEYWORD(SeverityAttribute, "Severity", SeverityLevel)
+    BOOST_LOG_ATTRIBUTE_KEYWORD(TimeStampAttribute, "TimeStamp", boost::posix_time::ptime)
+
+    std::ostream& operator<<(std::ostream& stream, SeverityLevel level)
+    {
+        static const char* const tags[] = {"[debug]", "[info ]", "[warn ]", "[error]", "[fatal]"};
+        const int value = static_cast<int>(level);
+        if (value >= 0 && value <= 4)
+            stream << tags[value];
+        else
+            stream << value;
+        return stream;
+    }
+
+    BOOST_LOG_GLOBAL_LOGGER_DEFAULT(GlobalLogger, Logger)
+
+    namespace
+    {
+        using ConsoleSink = sinks::asynchronous_sink<sinks::text_ostream_backend>;
+        using FileSink = sinks::asynchronous_sink<sinks::text_file_backend>;
+
+        boost::shared_ptr<ConsoleSink> consoleSink;
+        boost::shared_ptr<FileSink> fileSink;
+    }
+
+    void InitLogging()
+    {
+        logging::add_common_attributes();
+
+        auto formatter = expr::format("%1% | %2% | %3%")
+            % expr::format_date_time(TimeStampAttribute, "%H:%M:%S")
+            % SeverityAttribute
+            % expr::smessage;
+
+        auto consoleBackend = boost::make_shared<sinks::text_ostream_backend>();
+        consoleBackend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
+        consoleBackend->auto_flush(false);
+        consoleSink = boost::make_shared<ConsoleSink>(consoleBackend);
+        consoleSink->set_formatter(formatter);
+
+        auto fileBackend = boost::make_shared<sinks::text_file_backend>(
+            logging::keywords::file_name = "server.log",
+            logging::keywords::open_mode = std::ios_base::out | std::ios_base::app);
+        fileBackend->auto_flush(true);
+        fileSink = boost::make_shared<FileSink>(fileBackend);
+        fileSink->set_formatter(formatter);
+
+        auto core = logging::core::get();
+        core->add_sink(consoleSink);
+        core->add_sink(fileSink);
+    }
+
+    void FlushLogging()
+    {
+        // The asynchronous front ends only write when their feeding thread gets
+        // to it; flush() drains the queue and the back end.
+        if (consoleSink)
+        {
+            consoleSink->flush();
+            std::clog.flush();
+        }
+        if (fileSink)
+            fileSink->flush();
+    }
+
+    void LogLines(SeverityLevel level, const std::string& text)
+    {
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line))
+            BOOST_LOG_SEV(GlobalLogger::get(), level) << line;
+    }
+}

@@ -1,0 +1,6 @@
+#include "core/Process.h"
+
+int main(int argc, char** argv)
+{
+    return vesk::RunProcess(argc, argv);
+}

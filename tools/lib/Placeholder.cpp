@@ -1,0 +1,1 @@
+// The tools library gains its clients as the protocol grows.
