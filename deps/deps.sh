@@ -34,7 +34,7 @@ DEBIAN_PACKAGES=(
   libboost-system1.74-dev libboost-chrono1.74-dev
   libcrypto++-dev libsqlite3-dev zlib1g-dev libeigen3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  qstat
+  qstat clang libclang-rt-14-dev
 )
 
 log() { echo "[deps] $*"; }
