@@ -87,6 +87,26 @@ namespace vesk
             fileSink->flush();
     }
 
+    void StopLogging()
+    {
+        auto core = logging::core::get();
+        if (consoleSink)
+        {
+            core->remove_sink(consoleSink);
+            consoleSink->stop();
+            consoleSink->flush();
+            consoleSink.reset();
+        }
+        if (fileSink)
+        {
+            core->remove_sink(fileSink);
+            fileSink->stop();
+            fileSink->flush();
+            fileSink.reset();
+        }
+        std::clog.flush();
+    }
+
     void LogLines(SeverityLevel level, const std::string& text)
     {
         std::istringstream lines(text);

@@ -29,6 +29,9 @@ namespace vesk
     // Pushes every queued record to its sink before returning.
     void FlushLogging();
 
+    // Flushes and detaches both sinks; records logged afterwards are dropped.
+    void StopLogging();
+
     // Logs each line of a multi-line text as its own record.
     void LogLines(SeverityLevel level, const std::string& text);
 }

@@ -1,14 +1,145 @@
 #include "core/Process.h"
 
+#include "core/Console.h"
+#include "core/CrashHandler.h"
+#include "core/InputThread.h"
 #include "core/Logging.h"
+#include "core/Server.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <termios.h>
+#include <unistd.h>
 
 namespace vesk
 {
+    volatile std::sig_atomic_t g_quit = 0;
+    std::weak_ptr<Server> g_server;
+
+    namespace
+    {
+        // Interrupt, hang-up and terminate take the place of the console
+        // control events: each asks the tick loop to end.
+        void QuitSignalHandler(int)
+        {
+            g_quit = 1;
+        }
+
+        void InstallQuitHandlers()
+        {
+            struct sigaction action = {};
+            action.sa_handler = &QuitSignalHandler;
+            sigemptyset(&action.sa_mask);
+            for (int signal : {SIGINT, SIGTERM, SIGHUP})
+                sigaction(signal, &action, nullptr);
+        }
+
+        // One key without echo from a terminal; otherwise one byte or the end
+        // of input, so that nothing waits for an operator who is not there.
+        void WaitForKey()
+        {
+            termios saved = {};
+            const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+            if (terminal)
+            {
+                termios raw = saved;
+                raw.c_lflag &= ~(ICANON | ECHO);
+                raw.c_cc[VMIN] = 1;
+                raw.c_cc[VTIME] = 0;
+                tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+            }
+            char key;
+            while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR)
+            {
+            }
+            if (terminal)
+                tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        }
+
+        // Waits until no receive-hook call still holds the server, so that the
+        // last reference goes on this thread.
+        void ReleaseServer(std::shared_ptr<Server>& holder)
+        {
+            g_server.reset();
+            while (holder.use_count() > 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            holder.reset();
+        }
+    }
+
     int RunProcess(int argc, char** argv)
     {
+        // The package-search hook of the scripting runtime is installed here
+        // once the module loader exists.
+
+        unsetenv("SteamAppId");
+        unsetenv("SteamGameId");
+
+        std::unique_ptr<CrashHandler> crashHandler;
+        const boost::filesystem::path dumpFolder = boost::filesystem::current_path() / "minidumps";
+        boost::system::error_code error;
+        if (!boost::filesystem::is_directory(dumpFolder, error) && !boost::filesystem::create_directory(dumpFolder, error))
+        {
+            std::cout << "Failed to create minidump path. O2-MP cannot gracefully exit without this folder. "
+                         "Please ensure this directory is writable."
+                      << std::endl;
+        }
+        else
+            crashHandler = std::make_unique<CrashHandler>(dumpFolder);
+
         InitLogging();
-        VLOG(info) << "VESK Server " << "0.1.4 (Build 719)";
-        FlushLogging();
+
+        try
+        {
+            VLOG(info) << "VESK Server " << "0.1.4 (Build 719)";
+
+            auto server = std::make_shared<Server>(argc, argv);
+            g_server = server;
+
+            if (!server->running)
+            {
+                VLOG(info) << "Press any key to continue..";
+                FlushLogging();
+                WaitForKey();
+                ReleaseServer(server);
+                crashHandler.reset();
+                StopLogging();
+                return 1;
+            }
+
+            std::mutex lock;
+            InstallQuitHandlers();
+            InputThread input(server.get(), &lock);
+
+            while (!g_quit && server->running)
+            {
+                uint32_t sleep;
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    sleep = server->Tick();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
+            }
+
+            input.Stop();
+            ReleaseServer(server);
+        }
+        catch (const std::exception& e)
+        {
+            VLOG(fatal) << "Uncaught exception: " << e.what();
+        }
+
+        crashHandler.reset();
+        StopLogging();
         return 0;
     }
 }

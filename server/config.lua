@@ -1,0 +1,74 @@
+-- Server configuration. Each global table below is a section; every key shows
+-- its default. A key may also be a function: it is called each time the
+-- server reads the key, and its result is used. Numbers must be numbers and
+-- texts must be texts: a value of the wrong type falls back to the default.
+
+Server = {
+    -- Name and description shown in server browsers and server queries.
+    Name = "",
+    Description = "",
+    -- Players must give this password to join; empty means no password.
+    Password = "",
+    -- UDP port of the game and of server queries (--bindport overrides it).
+    BindPort = 7777,
+    -- Address to listen on; empty means every address (--bindip overrides it).
+    BindIP = "",
+    -- Most players at once (--maxplayers overrides it).
+    MaxPlayers = 5000,
+    -- Milliseconds without an answer before a client is dropped.
+    Timeout = 10000,
+    -- List the server in the public server browser.
+    Announce = true,
+    -- Milliseconds between the player update messages sent to each player.
+    SyncUpdate = 180,
+    -- Lifts the module sandbox (file access outside the module folder, the
+    -- base folder's autorun scripts, Console.Run). Leave off unless you trust
+    -- every module you run.
+    IKnowWhatImDoing = false,
+}
+
+-- Milliseconds between the sync messages a client sends in each state.
+SyncRates = {
+    Vehicle = 75,
+    OnFoot = 120,
+    Passenger = 1000,
+    MountedGun = 250,
+    StuntPosition = 350,
+}
+
+Streamer = {
+    -- Distance within which players receive each other and other entities.
+    StreamDistance = 500,
+}
+
+-- The default world.
+World = {
+    -- Time of day in hours.
+    Time = 0.0,
+    -- Game minutes that pass per real second, relative to the base game.
+    TimeStep = 1.0,
+    WeatherSeverity = 0.0,
+}
+
+Player = {
+    -- Where a joining player appears. Needs the Vector3 type, which scripts
+    -- provide; without it the default (-6550, 209, -3290) is used.
+    -- SpawnPosition = Vector3(-6550, 209, -3290),
+}
+
+Vehicle = {
+    -- Seconds after which a destroyed or an unoccupied vehicle respawns.
+    -- Leave them out to never respawn vehicles on these timers.
+    -- DeathRespawnTime = 10,
+    -- UnoccupiedRespawnTime = 45,
+    -- Remove a vehicle instead of respawning it.
+    DeathRemove = false,
+    UnoccupiedRemove = false,
+}
+
+Module = {
+    -- Script errors a module may make before it is unloaded...
+    MaxErrorCount = 5,
+    -- ...where one error is forgiven every this many milliseconds.
+    ErrorDecrementTime = 500,
+}

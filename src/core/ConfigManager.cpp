@@ -1,0 +1,283 @@
+#include "core/ConfigManager.h"
+
+#include "core/Logging.h"
+#include "core/Server.h"
+#include "scripting/ScriptErrors.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <lua.hpp>
+#include <luabind/class_info.hpp>
+#include <luabind/luabind.hpp>
+#include <luabind/object.hpp>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace vesk
+{
+    namespace
+    {
+        // Runs inside lua_pcall so that a metamethod or a function value that
+        // raises an error cannot take the process down. Returns (found, value).
+        int LookUpValue(lua_State* L)
+        {
+            const char* section = lua_tostring(L, 1);
+            const char* key = lua_tostring(L, 2);
+            lua_getglobal(L, section);
+            // A section that is not a table counts as absent.
+            if (!lua_istable(L, -1))
+            {
+                lua_pushboolean(L, 0);
+                return 1;
+            }
+            lua_getfield(L, -1, key);
+            if (lua_isnil(L, -1))
+            {
+                lua_pushboolean(L, 0);
+                return 1;
+            }
+            if (lua_isfunction(L, -1))
+                lua_call(L, 0, 1);
+            lua_pushboolean(L, 1);
+            lua_insert(L, -2);
+            return 2;
+        }
+
+        int StoreValue(lua_State* L)
+        {
+            // Arguments: section, key, value.
+            const char* section = lua_tostring(L, 1);
+            lua_getglobal(L, section);
+            if (!lua_istable(L, -1))
+            {
+                lua_pop(L, 1);
+                lua_newtable(L);
+                lua_pushvalue(L, -1);
+                lua_setglobal(L, section);
+            }
+            lua_pushvalue(L, 2);
+            lua_pushvalue(L, 3);
+            lua_settable(L, -3);
+            return 0;
+        }
+
+        std::string PopError(lua_State* L)
+        {
+            std::string message = lua_isstring(L, -1) ? lua_tostring(L, -1) : "unknown error";
+            lua_pop(L, 1);
+            return message;
+        }
+
+        template <typename T>
+        bool Convert(lua_State* L, T& out);
+
+        template <>
+        bool Convert<uint32_t>(lua_State* L, uint32_t& out)
+        {
+            if (lua_type(L, -1) != LUA_TNUMBER)
+                return false;
+            // Lua's unsigned conversion: truncate, then wrap modulo 2^32, so -1
+            // reads as 0xFFFFFFFF.
+            const double value = std::trunc(lua_tonumber(L, -1));
+            out = static_cast<uint32_t>(static_cast<int64_t>(std::fmod(value, 4294967296.0)));
+            return true;
+        }
+
+        template <>
+        bool Convert<int32_t>(lua_State* L, int32_t& out)
+        {
+            if (lua_type(L, -1) != LUA_TNUMBER)
+                return false;
+            const double value = std::trunc(lua_tonumber(L, -1));
+            out = static_cast<int32_t>(static_cast<int64_t>(std::fmod(value, 4294967296.0)));
+            return true;
+        }
+
+        template <>
+        bool Convert<bool>(lua_State* L, bool& out)
+        {
+            if (lua_type(L, -1) != LUA_TBOOLEAN)
+                return false;
+            out = lua_toboolean(L, -1) != 0;
+            return true;
+        }
+
+        template <>
+        bool Convert<float>(lua_State* L, float& out)
+        {
+            if (lua_type(L, -1) != LUA_TNUMBER)
+                return false;
+            out = static_cast<float>(lua_tonumber(L, -1));
+            return true;
+        }
+
+        template <>
+        bool Convert<std::string>(lua_State* L, std::string& out)
+        {
+            if (lua_type(L, -1) != LUA_TSTRING)
+                return false;
+            size_t length = 0;
+            const char* text = lua_tolstring(L, -1, &length);
+            out.assign(text, length);
+            return true;
+        }
+
+        template <>
+        bool Convert<Vector3>(lua_State* L, Vector3& out)
+        {
+            if (lua_type(L, -1) != LUA_TUSERDATA)
+                return false;
+            luabind::object value(luabind::from_stack(L, -1));
+            auto converted = luabind::object_cast_nothrow<Vector3>(value);
+            if (!converted)
+                return false;
+            out = *converted;
+            return true;
+        }
+
+        void PushLua(lua_State* L, bool value) { lua_pushboolean(L, value); }
+        void PushLua(lua_State* L, const std::string& value) { lua_pushlstring(L, value.data(), value.size()); }
+        void PushLua(lua_State* L, uint32_t value) { lua_pushnumber(L, value); }
+        void PushLua(lua_State* L, uint16_t value) { lua_pushnumber(L, value); }
+    }
+
+    ConfigManager::ConfigManager(Server* server)
+        : m_server(server)
+    {
+    }
+
+    ConfigManager::~ConfigManager()
+    {
+        if (m_state)
+            lua_close(m_state);
+    }
+
+    void ConfigManager::CreateState()
+    {
+        m_state = luaL_newstate();
+        if (!m_state)
+            throw std::runtime_error("Failed to create lua state");
+
+        static const luaL_Reg libraries[] = {
+            {"_G", luaopen_base},        {LUA_COLIBNAME, luaopen_coroutine}, {LUA_TABLIBNAME, luaopen_table},
+            {LUA_IOLIBNAME, luaopen_io}, {LUA_STRLIBNAME, luaopen_string},   {LUA_BITLIBNAME, luaopen_bit32},
+            {LUA_MATHLIBNAME, luaopen_math}, {LUA_OSLIBNAME, luaopen_os},    {LUA_DBLIBNAME, luaopen_debug},
+        };
+        for (const auto& library : libraries)
+        {
+            luaL_requiref(m_state, library.name, library.func, 1);
+            lua_pop(m_state, 1);
+        }
+
+        luabind::open(m_state);
+        luabind::set_pcall_callback(&lua::LuaErrorHandler);
+
+        lua_pushlightuserdata(m_state, m_server);
+        lua_setglobal(m_state, "__SERVICE_INSTANCE");
+
+        lua_getglobal(m_state, "io");
+        for (const char* name : {"popen", "tmpfile", "input", "output"})
+        {
+            lua_pushnil(m_state);
+            lua_setfield(m_state, -2, name);
+        }
+        lua_pop(m_state, 1);
+    }
+
+    void ConfigManager::RegisterApi()
+    {
+        luabind::bind_class_info(m_state);
+        const std::string basePath = boost::filesystem::path(m_server->GetBasePath()).string();
+        lua_pushlstring(m_state, basePath.data(), basePath.size());
+        lua_setglobal(m_state, "__BASE_PATH");
+    }
+
+    void ConfigManager::Load()
+    {
+        VLOG(info) << "Loading configuration";
+        const boost::filesystem::path file = boost::filesystem::path(m_server->GetBasePath()) / "config.lua";
+        if (!boost::filesystem::exists(file))
+            throw std::runtime_error("Unable to locate config.lua. Please read server_readme.txt");
+
+        lua_pushcfunction(m_state, &lua::LuaErrorHandler);
+        const int handler = lua_gettop(m_state);
+        int result = luaL_loadfile(m_state, file.string().c_str());
+        if (result == LUA_OK)
+            result = lua_pcall(m_state, 0, LUA_MULTRET, handler);
+        if (result == LUA_OK)
+        {
+            lua_settop(m_state, handler - 1);
+            VLOG(info) << "Succesfully loaded configuration";
+            return;
+        }
+        const std::string message = lua_isstring(m_state, -1) ? lua_tostring(m_state, -1) : "";
+        lua_settop(m_state, handler - 1);
+        lua::LogLuaError("Failed to load configuration Lua: ", message);
+    }
+
+    bool ConfigManager::PushValue(const char* section, const char* key)
+    {
+        const int top = lua_gettop(m_state);
+        lua_pushcfunction(m_state, &LookUpValue);
+        lua_pushstring(m_state, section);
+        lua_pushstring(m_state, key);
+        if (lua_pcall(m_state, 2, LUA_MULTRET, 0) != LUA_OK)
+            throw std::runtime_error(PopError(m_state));
+        if (lua_gettop(m_state) - top == 1)
+        {
+            lua_settop(m_state, top);
+            return false;
+        }
+        lua_remove(m_state, top + 1);
+        return true;
+    }
+
+    void ConfigManager::StoreTop(const char* section, const char* key)
+    {
+        lua_pushcfunction(m_state, &StoreValue);
+        lua_pushstring(m_state, section);
+        lua_pushstring(m_state, key);
+        lua_pushvalue(m_state, -4);
+        const int result = lua_pcall(m_state, 3, 0, 0);
+        if (result != LUA_OK)
+        {
+            const std::string message = PopError(m_state);
+            lua_pop(m_state, 1);
+            throw std::runtime_error(message);
+        }
+        lua_pop(m_state, 1);
+    }
+
+    template <typename T>
+    T ConfigManager::GetValue(const char* section, const char* key, const T& wrongType, const T& absent)
+    {
+        const int top = lua_gettop(m_state);
+        if (!PushValue(section, key))
+            return absent;
+        T value{};
+        const bool converted = Convert<T>(m_state, value);
+        lua_settop(m_state, top);
+        return converted ? value : wrongType;
+    }
+
+    template <typename T>
+    void ConfigManager::SetValue(const char* section, const char* key, const T& value)
+    {
+        PushLua(m_state, value);
+        StoreTop(section, key);
+    }
+
+    template uint32_t ConfigManager::GetValue<uint32_t>(const char*, const char*, const uint32_t&, const uint32_t&);
+    template int32_t ConfigManager::GetValue<int32_t>(const char*, const char*, const int32_t&, const int32_t&);
+    template bool ConfigManager::GetValue<bool>(const char*, const char*, const bool&, const bool&);
+    template float ConfigManager::GetValue<float>(const char*, const char*, const float&, const float&);
+    template std::string ConfigManager::GetValue<std::string>(const char*, const char*, const std::string&,
+                                                               const std::string&);
+    template Vector3 ConfigManager::GetValue<Vector3>(const char*, const char*, const Vector3&, const Vector3&);
+
+    template void ConfigManager::SetValue<bool>(const char*, const char*, const bool&);
+    template void ConfigManager::SetValue<std::string>(const char*, const char*, const std::string&);
+    template void ConfigManager::SetValue<uint32_t>(const char*, const char*, const uint32_t&);
+    template void ConfigManager::SetValue<uint16_t>(const char*, const char*, const uint16_t&);
+}

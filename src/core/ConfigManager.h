@@ -1,0 +1,71 @@
+#pragma once
+
+#include "shared/Vector.h"
+
+#include <boost/thread/shared_mutex.hpp>
+
+#include <cstdint>
+#include <string>
+
+struct lua_State;
+
+namespace vesk
+{
+    class Server;
+
+    // The configuration: config.lua run once in a Lua state of its own. Its
+    // global tables are the sections; values are looked up live, so a value
+    // written later (or a function value) is seen by the next reader.
+    class ConfigManager
+    {
+    public:
+        explicit ConfigManager(Server* server);
+        ~ConfigManager();
+
+        ConfigManager(const ConfigManager&) = delete;
+        ConfigManager& operator=(const ConfigManager&) = delete;
+
+        void CreateState();
+        void RegisterApi();
+        void Load();
+
+        // Reads section.key. absent is returned when the section or key is nil,
+        // wrongType when the value is not exactly of T's Lua type. A function
+        // value is called and its result used; its errors are thrown.
+        template <typename T>
+        T GetValue(const char* section, const char* key, const T& wrongType, const T& absent);
+
+        // Stores the value, creating the section table when it is missing.
+        template <typename T>
+        void SetValue(const char* section, const char* key, const T& value);
+
+        lua_State* GetState() const { return m_state; }
+        Server* GetServer() const { return m_server; }
+
+        // Held shared by the periodic refreshes; see the notes in the source.
+        boost::shared_mutex& GetLock() { return m_lock; }
+
+    private:
+        // Leaves the value of section.key on the stack and returns true, or
+        // pushes nothing and returns false when it is absent.
+        bool PushValue(const char* section, const char* key);
+        void StoreTop(const char* section, const char* key);
+
+        lua_State* m_state = nullptr;
+        Server* m_server;
+        boost::shared_mutex m_lock;
+    };
+
+    extern template uint32_t ConfigManager::GetValue<uint32_t>(const char*, const char*, const uint32_t&, const uint32_t&);
+    extern template int32_t ConfigManager::GetValue<int32_t>(const char*, const char*, const int32_t&, const int32_t&);
+    extern template bool ConfigManager::GetValue<bool>(const char*, const char*, const bool&, const bool&);
+    extern template float ConfigManager::GetValue<float>(const char*, const char*, const float&, const float&);
+    extern template std::string ConfigManager::GetValue<std::string>(const char*, const char*, const std::string&,
+                                                                      const std::string&);
+    extern template Vector3 ConfigManager::GetValue<Vector3>(const char*, const char*, const Vector3&, const Vector3&);
+
+    extern template void ConfigManager::SetValue<bool>(const char*, const char*, const bool&);
+    extern template void ConfigManager::SetValue<std::string>(const char*, const char*, const std::string&);
+    extern template void ConfigManager::SetValue<uint32_t>(const char*, const char*, const uint32_t&);
+    extern template void ConfigManager::SetValue<uint16_t>(const char*, const char*, const uint16_t&);
+}

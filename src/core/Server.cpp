@@ -1,0 +1,98 @@
+#include "core/Server.h"
+
+#include "core/ConfigManager.h"
+#include "core/Console.h"
+#include "core/ConsoleCommands.h"
+#include "core/Logging.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/program_options.hpp>
+
+#include <chrono>
+#include <exception>
+
+namespace po = boost::program_options;
+
+namespace vesk
+{
+    Server::Server(int argc, char** argv)
+    {
+        running = true;
+        m_basePath = boost::filesystem::current_path().wstring();
+        try
+        {
+            Start(argc, argv);
+        }
+        catch (const std::exception& e)
+        {
+            VLOG(error) << "Unhandled exception during server startup: " << e.what();
+            running = false;
+        }
+    }
+
+    void Server::Start(int argc, char** argv)
+    {
+        m_config = std::make_shared<ConfigManager>(this);
+        m_config->CreateState();
+        m_config->RegisterApi();
+        m_config->Load();
+
+        ApplyCommandLine(argc, argv);
+        IKnowWhatImDoing = m_config->GetValue<bool>("Server", "IKnowWhatImDoing", false, false);
+
+        m_console = std::make_shared<Console>(this);
+
+        RegisterConsoleCommands(*m_console);
+        RegisterEchoCommand(*m_console);
+
+        // 100-ns ticks of the wall clock, the unit every server timer uses.
+        m_startTime = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    }
+
+    void Server::ApplyCommandLine(int argc, char** argv)
+    {
+        po::options_description description("Allowed options", 80, 40);
+        description.add_options()
+            ("maxplayers", po::value<uint32_t>(), "Max players")
+            ("bindip", po::value<std::string>(), "Server bind IP")
+            ("bindport", po::value<uint16_t>(), "Server bind port");
+
+        po::variables_map options;
+        po::store(po::command_line_parser(argc, argv).options(description).allow_unregistered().run(), options);
+        po::notify(options);
+
+        if (options.count("maxplayers"))
+            m_config->SetValue<uint32_t>("Server", "MaxPlayers", options["maxplayers"].as<uint32_t>());
+        if (options.count("bindip"))
+            m_config->SetValue<std::string>("Server", "BindIP", options["bindip"].as<std::string>());
+        if (options.count("bindport"))
+            m_config->SetValue<uint16_t>("Server", "BindPort", options["bindport"].as<uint16_t>());
+    }
+
+    Server::~Server()
+    {
+        // Worlds go before the entity managers; the rest in reverse order of
+        // declaration, the configuration last.
+        m_worlds.reset();
+        m_queryServer.reset();
+        m_database.reset();
+        m_luaServer.reset();
+        m_scripts.reset();
+        m_streamer.reset();
+        m_console.reset();
+        m_staticObjects.reset();
+        m_checkpoints.reset();
+        m_vehicles.reset();
+        m_players.reset();
+        m_netGame.reset();
+        m_config.reset();
+    }
+
+    uint32_t Server::Tick()
+    {
+        uint32_t sleep = 10;
+        return sleep;
+    }
+}

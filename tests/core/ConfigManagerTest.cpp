@@ -1,0 +1,133 @@
+#include "core/ConfigManager.h"
+
+#include <gtest/gtest.h>
+
+#include <lua.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+using vesk::ConfigManager;
+
+namespace
+{
+    // A configuration state holding what a config.lua would have left behind.
+    class ConfigManagerTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override { config.CreateState(); }
+
+        void Run(const std::string& code)
+        {
+            ASSERT_EQ(luaL_dostring(config.GetState(), code.c_str()), LUA_OK) << lua_tostring(config.GetState(), -1);
+        }
+
+        ConfigManager config{nullptr};
+    };
+
+    struct UnsignedCase
+    {
+        const char* name;
+        const char* code;
+        uint32_t expected;
+    };
+
+    void PrintTo(const UnsignedCase& c, std::ostream* os) { *os << c.name; }
+
+    class UnsignedValueTest : public ConfigManagerTest, public ::testing::WithParamInterface<UnsignedCase>
+    {
+    };
+
+    TEST_P(UnsignedValueTest, ReadsWithFallbacks)
+    {
+        Run(GetParam().code);
+        EXPECT_EQ(config.GetValue<uint32_t>("Server", "BindPort", 10u, 20u), GetParam().expected);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Cases, UnsignedValueTest,
+        ::testing::Values(UnsignedCase{"number", "Server = { BindPort = 8000 }", 8000},
+                          UnsignedCase{"string_is_wrong_type", "Server = { BindPort = '8000' }", 10},
+                          UnsignedCase{"boolean_is_wrong_type", "Server = { BindPort = true }", 10},
+                          UnsignedCase{"no_section", "", 20},
+                          UnsignedCase{"no_key", "Server = {}", 20},
+                          UnsignedCase{"section_not_a_table", "Server = 5", 20},
+                          UnsignedCase{"negative_wraps", "Server = { BindPort = -1 }", 0xFFFFFFFFu},
+                          UnsignedCase{"fraction_truncates", "Server = { BindPort = 7.9 }", 7},
+                          UnsignedCase{"function_result", "Server = { BindPort = function() return 9 end }", 9},
+                          UnsignedCase{"function_wrong_type", "Server = { BindPort = function() return 'x' end }", 10},
+                          UnsignedCase{"function_returning_nil", "Server = { BindPort = function() end }", 10}),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    TEST_F(ConfigManagerTest, ReadsEveryType)
+    {
+        Run("Server = { Name = 'n', Announce = false, Timeout = 1 }\n"
+            "SyncRates = { OnFoot = -2.7 }\n"
+            "World = { Time = 0.1 }\n");
+        EXPECT_EQ(config.GetValue<std::string>("Server", "Name", "w", "a"), "n");
+        EXPECT_EQ(config.GetValue<std::string>("Server", "Timeout", "w", "a"), "w");
+        EXPECT_FALSE(config.GetValue<bool>("Server", "Announce", true, true));
+        EXPECT_TRUE(config.GetValue<bool>("Server", "Timeout", true, false));
+        EXPECT_EQ(config.GetValue<int32_t>("SyncRates", "OnFoot", 1, 2), -2);
+        EXPECT_EQ(config.GetValue<float>("World", "Time", 1.f, 2.f), 0.1f);
+        EXPECT_EQ(config.GetValue<float>("World", "TimeStep", 1.f, 2.f), 2.f);
+    }
+
+    TEST_F(ConfigManagerTest, VehicleRespawnFallbacksDiffer)
+    {
+        EXPECT_EQ(config.GetValue<uint32_t>("Vehicle", "DeathRespawnTime", 10, 0xFFFFFFFF), 0xFFFFFFFFu);
+        Run("Vehicle = { DeathRespawnTime = true }");
+        EXPECT_EQ(config.GetValue<uint32_t>("Vehicle", "DeathRespawnTime", 10, 0xFFFFFFFF), 10u);
+    }
+
+    TEST_F(ConfigManagerTest, FunctionValueRunsAtEveryRead)
+    {
+        Run("calls = 0\nSyncRates = { OnFoot = function() calls = calls + 1; return 60 end }");
+        EXPECT_EQ(config.GetValue<int32_t>("SyncRates", "OnFoot", 120, 120), 60);
+        EXPECT_EQ(config.GetValue<int32_t>("SyncRates", "OnFoot", 120, 120), 60);
+        lua_getglobal(config.GetState(), "calls");
+        EXPECT_EQ(lua_tonumber(config.GetState(), -1), 2);
+        lua_pop(config.GetState(), 1);
+    }
+
+    TEST_F(ConfigManagerTest, ErrorInFunctionValueIsThrown)
+    {
+        Run("Server = { Name = function() error('broken name') end }");
+        EXPECT_THROW(config.GetValue<std::string>("Server", "Name", "", ""), std::runtime_error);
+        // The state is still usable afterwards.
+        EXPECT_EQ(lua_gettop(config.GetState()), 0);
+        EXPECT_EQ(config.GetValue<std::string>("Server", "Other", "", "absent"), "absent");
+    }
+
+    TEST_F(ConfigManagerTest, SetValueCreatesSectionAndIsSeenLive)
+    {
+        config.SetValue<uint32_t>("Server", "MaxPlayers", 10);
+        EXPECT_EQ(config.GetValue<uint32_t>("Server", "MaxPlayers", 0, 0), 10u);
+
+        Run("Server.MaxPlayers = 100");
+        config.SetValue<uint16_t>("Server", "BindPort", 8000);
+        config.SetValue<std::string>("Server", "BindIP", "127.0.0.1");
+        config.SetValue<bool>("Server", "Announce", false);
+        EXPECT_EQ(config.GetValue<uint32_t>("Server", "MaxPlayers", 0, 0), 100u);
+        EXPECT_EQ(config.GetValue<uint32_t>("Server", "BindPort", 0, 0), 8000u);
+        EXPECT_EQ(config.GetValue<std::string>("Server", "BindIP", "", ""), "127.0.0.1");
+        EXPECT_FALSE(config.GetValue<bool>("Server", "Announce", true, true));
+        EXPECT_EQ(lua_gettop(config.GetState()), 0);
+    }
+
+    TEST_F(ConfigManagerTest, SetValueReplacesSectionThatIsNotATable)
+    {
+        Run("Server = 'oops'");
+        config.SetValue<std::string>("Server", "Name", "n");
+        EXPECT_EQ(config.GetValue<std::string>("Server", "Name", "", ""), "n");
+    }
+
+    TEST_F(ConfigManagerTest, StateHasConfigurationLibrariesOnly)
+    {
+        Run("assert(coroutine and table and io and string and bit32 and math and os and debug)\n"
+            "assert(package == nil and require == nil)\n"
+            "assert(io.popen == nil and io.tmpfile == nil and io.input == nil and io.output == nil)\n"
+            "assert(type(__SERVICE_INSTANCE) == 'userdata')");
+    }
+}

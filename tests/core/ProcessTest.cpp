@@ -1,0 +1,248 @@
+#include "support/ServerProcess.h"
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <boost/filesystem.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+using namespace vesk::test;
+
+namespace
+{
+    class ProcessTest : public ::testing::Test
+    {
+    protected:
+        void WriteConfig(const std::string& extra = "")
+        {
+            dir.WriteFile("config.lua", LoopbackConfig(FreeUdpPort(), extra));
+        }
+
+        // The quit handlers and the input thread exist once a console line runs.
+        static void WaitUntilRunning(ServerProcess& server)
+        {
+            server.WriteLine("echo running");
+            ASSERT_TRUE(server.WaitForOutput("| running")) << server.Output();
+        }
+
+        TempDir dir;
+    };
+
+    struct StopCase
+    {
+        const char* name;
+        const char* line;
+    };
+
+    void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+    class ProcessStopTest : public ProcessTest, public ::testing::WithParamInterface<StopCase>
+    {
+    };
+
+    TEST_P(ProcessStopTest, ConsoleCommandStopsWithExitCodeZero)
+    {
+        WriteConfig();
+        ServerProcess server(dir.Path());
+        ASSERT_TRUE(server.WaitForOutput("Succesfully loaded configuration")) << server.Output();
+        server.WriteLine(GetParam().line);
+        EXPECT_EQ(server.WaitForExit(), 0) << server.Output();
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Commands, ProcessStopTest,
+                             ::testing::Values(StopCase{"x", "x"}, StopCase{"exit", "exit"}, StopCase{"quit", "quit"},
+                                               StopCase{"exit_with_trailing_blanks", "exit   "},
+                                               StopCase{"quit_with_crlf", "quit\r"}),
+                             [](const auto& info) { return std::string(info.param.name); });
+
+    TEST_F(ProcessTest, CapitalisedExitIsNotACommand)
+    {
+        WriteConfig();
+        ServerProcess server(dir.Path());
+        ASSERT_TRUE(server.WaitForOutput("Succesfully loaded configuration"));
+        server.WriteLine("Exit");
+        server.WriteLine("echo still-running");
+        ASSERT_TRUE(server.WaitForOutput("| still-running")) << server.Output();
+        EXPECT_FALSE(server.WaitForExit(0ms));
+        server.WriteLine("exit");
+        EXPECT_EQ(server.WaitForExit(), 0);
+    }
+
+    struct SignalCase
+    {
+        const char* name;
+        int signal;
+    };
+
+    void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+    class ProcessSignalTest : public ProcessTest, public ::testing::WithParamInterface<SignalCase>
+    {
+    };
+
+    TEST_P(ProcessSignalTest, TerminationRequestEndsWithExitCodeZero)
+    {
+        WriteConfig();
+        ServerProcess server(dir.Path());
+        WaitUntilRunning(server);
+        server.Signal(GetParam().signal);
+        EXPECT_EQ(server.WaitForExit(), 0) << server.Output();
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Signals, ProcessSignalTest,
+                             ::testing::Values(SignalCase{"SIGINT", SIGINT}, SignalCase{"SIGTERM", SIGTERM},
+                                               SignalCase{"SIGHUP", SIGHUP}),
+                             [](const auto& info) { return std::string(info.param.name); });
+
+    TEST_F(ProcessTest, MissingConfigFailsStartWaitsForKeyAndExitsWithOne)
+    {
+        ServerProcess server(dir.Path());
+        ASSERT_TRUE(server.WaitForOutput("Press any key to continue..")) << server.Output();
+        const std::string output = server.Output();
+        EXPECT_NE(output.find("[error] | Unhandled exception during server startup: Unable to locate config.lua. "
+                              "Please read server_readme.txt"),
+                  std::string::npos)
+            << output;
+        EXPECT_LT(output.find("Unable to locate"), output.find("Press any key"));
+        // The key wait holds the process until a key (here one byte) arrives.
+        EXPECT_FALSE(server.WaitForExit(200ms));
+        server.WriteLine("");
+        EXPECT_EQ(server.WaitForExit(), 1);
+    }
+
+    TEST_F(ProcessTest, KeyWaitEndsAtEndOfInput)
+    {
+        ServerProcess server(dir.Path());
+        ASSERT_TRUE(server.WaitForOutput("Press any key to continue.."));
+        server.CloseInput();
+        EXPECT_EQ(server.WaitForExit(), 1);
+    }
+
+    TEST_F(ProcessTest, ConfigSyntaxErrorIsLoggedAndStartGoesOn)
+    {
+        dir.WriteFile("config.lua", LoopbackConfig(FreeUdpPort()) + "this is not lua\n");
+        ServerProcess server(dir.Path());
+        ASSERT_TRUE(server.WaitForOutput("Failed to load configuration Lua: ")) << server.Output();
+        server.WriteLine("echo started");
+        ASSERT_TRUE(server.WaitForOutput("| started")) << server.Output();
+        server.WriteLine("exit");
+        EXPECT_EQ(server.WaitForExit(), 0);
+        EXPECT_EQ(server.Output().find("Unhandled exception"), std::string::npos);
+    }
+
+    TEST_F(ProcessTest, BadBindPortOptionFailsStartWithParserText)
+    {
+        WriteConfig();
+        ServerProcess server(dir.Path(), {"--bindport", "70000"});
+        ASSERT_TRUE(server.WaitForOutput("Press any key to continue..")) << server.Output();
+        EXPECT_NE(server.Output().find("Unhandled exception during server startup: the argument ('70000') for option "
+                                       "'--bindport' is invalid"),
+                  std::string::npos)
+            << server.Output();
+        server.CloseInput();
+        EXPECT_EQ(server.WaitForExit(), 1);
+    }
+
+    TEST_F(ProcessTest, LogFileGrowsAcrossRuns)
+    {
+        WriteConfig();
+        for (int run = 0; run < 2; ++run)
+        {
+            ServerProcess server(dir.Path(), {"--foo", "1", "stray-word"});
+            ASSERT_TRUE(server.WaitForOutput("Succesfully loaded configuration"));
+            server.WriteLine("exit");
+            ASSERT_EQ(server.WaitForExit(), 0) << server.Output();
+        }
+        const std::string log = dir.ReadFile("server.log");
+        size_t starts = 0;
+        for (size_t at = log.find("VESK Server 0.1.4 (Build 719)"); at != std::string::npos;
+             at = log.find("VESK Server 0.1.4 (Build 719)", at + 1))
+            ++starts;
+        EXPECT_EQ(starts, 2u) << log;
+        // Every record: time, the seven-character tag and the message.
+        std::istringstream lines(log);
+        std::string line;
+        while (std::getline(lines, line))
+            EXPECT_THAT(line, ::testing::ContainsRegex(
+                                  "^[0-9]{2}:[0-9]{2}:[0-9]{2} \\| \\[(debug|info |warn |error|fatal)\\] \\| "));
+    }
+
+    TEST_F(ProcessTest, EndOfInputKeepsServerRunningWithoutSpinning)
+    {
+        WriteConfig();
+        ServerProcess server(dir.Path());
+        WaitUntilRunning(server);
+        server.CloseInput();
+
+        auto cpuTicks = [&] {
+            std::ifstream stat("/proc/" + std::to_string(server.Pid()) + "/stat");
+            std::string field;
+            long ticks = 0;
+            for (int i = 1; i <= 15 && stat >> field; ++i)
+                if (i == 14 || i == 15)
+                    ticks += std::stol(field);
+            return ticks;
+        };
+        const long before = cpuTicks();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(server.WaitForExit(1s));
+        const double elapsedTicks =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * sysconf(_SC_CLK_TCK);
+        // A reader spinning on end of file would burn a whole core.
+        EXPECT_LT(cpuTicks() - before, elapsedTicks / 2);
+
+        server.Signal(SIGINT);
+        EXPECT_EQ(server.WaitForExit(), 0);
+    }
+
+    TEST_F(ProcessTest, UnwritableDumpFolderIsReportedOnceAndStartGoesOn)
+    {
+        WriteConfig();
+        // A plain file where the folder should be: the folder cannot be made.
+        dir.WriteFile("minidumps", "");
+        ServerProcess server(dir.Path());
+        ASSERT_TRUE(server.WaitForOutput("Succesfully loaded configuration")) << server.Output();
+        server.WriteLine("exit");
+        EXPECT_EQ(server.WaitForExit(), 0);
+        const std::string message = "Failed to create minidump path. O2-MP cannot gracefully exit without this "
+                                    "folder. Please ensure this directory is writable.";
+        const std::string output = server.Output();
+        const size_t first = output.find(message);
+        ASSERT_NE(first, std::string::npos) << output;
+        EXPECT_EQ(output.find(message, first + 1), std::string::npos);
+    }
+
+    TEST_F(ProcessTest, CrashWritesReadableMinidump)
+    {
+        WriteConfig();
+        ServerProcess server(dir.Path());
+        WaitUntilRunning(server);
+        server.Signal(SIGSEGV);
+        ASSERT_TRUE(server.WaitForOutput("Please provide this when you report this crash.")) << server.Output();
+        EXPECT_TRUE(server.WaitForExit().has_value());
+
+        const std::string output = server.Output();
+        const std::string lead = "OV2MP has crashed. A minidump has been created at \"";
+        const size_t at = output.find(lead);
+        ASSERT_NE(at, std::string::npos) << output;
+        const size_t end = output.find("\".\n", at + lead.size());
+        ASSERT_NE(end, std::string::npos);
+        const fs::path dump = output.substr(at + lead.size(), end - at - lead.size());
+        EXPECT_EQ(dump.parent_path(), fs::path(dir.Path()) / "minidumps");
+        EXPECT_EQ(dump.extension(), ".dmp");
+        ASSERT_TRUE(fs::exists(dump));
+
+        const std::string command = std::string(VESK_DEPS_PREFIX) + "/bin/minidump_stackwalk " + dump.string() +
+                                    " > " + dir.Path() + "/stackwalk.txt 2>/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const std::string walk = dir.ReadFile("stackwalk.txt");
+        EXPECT_NE(walk.find("Crash reason:  SIGSEGV"), std::string::npos) << walk;
+    }
+}

@@ -1,0 +1,189 @@
+#include "support/ServerProcess.h"
+
+#include <boost/filesystem.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+
+namespace vesk::test
+{
+    TempDir::TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "vesk-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+
+    TempDir::~TempDir()
+    {
+        boost::system::error_code error;
+        // Tests may take write access away from the folder; give it back first.
+        fs::permissions(m_path, fs::owner_all, error);
+        fs::remove_all(m_path, error);
+    }
+
+    void TempDir::WriteFile(const std::string& name, const std::string& content) const
+    {
+        const fs::path file = fs::path(m_path) / name;
+        fs::create_directories(file.parent_path());
+        std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+
+    std::string TempDir::ReadFile(const std::string& name) const
+    {
+        std::ifstream in((fs::path(m_path) / name).string(), std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+    bool TempDir::Exists(const std::string& name) const
+    {
+        return fs::exists(fs::path(m_path) / name);
+    }
+
+    uint16_t FreeUdpPort()
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        close(fd);
+        return ntohs(address.sin_port);
+    }
+
+    std::string LoopbackConfig(uint16_t port, const std::string& extra)
+    {
+        std::ostringstream config;
+        config << "Server = { BindIP = \"127.0.0.1\", BindPort = " << port << ", Name = \"test server\" }\n" << extra
+               << "\n";
+        return config.str();
+    }
+
+    ServerProcess::ServerProcess(const std::string& folder, const std::vector<std::string>& args)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(out[1], STDERR_FILENO);
+            if (chdir(folder.c_str()) != 0)
+                _exit(126);
+            std::vector<char*> argv;
+            std::string binary = VESK_SERVER_BINARY;
+            argv.push_back(binary.data());
+            std::vector<std::string> copies = args;
+            for (auto& arg : copies)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(binary.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_stdin = in[1];
+        const int outFd = out[0];
+        m_reader = std::thread([this, outFd] { ReadOutput(outFd); });
+    }
+
+    ServerProcess::~ServerProcess()
+    {
+        if (!WaitForExit(0ms))
+        {
+            kill(m_pid, SIGKILL);
+            WaitForExit(10s);
+        }
+        if (m_stdin >= 0)
+            close(m_stdin);
+        if (m_reader.joinable())
+            m_reader.join();
+    }
+
+    void ServerProcess::ReadOutput(int fd)
+    {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(fd, buffer, sizeof(buffer))) > 0 || (got < 0 && errno == EINTR))
+        {
+            if (got <= 0)
+                continue;
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_output.append(buffer, static_cast<size_t>(got));
+            m_changed.notify_all();
+        }
+        close(fd);
+    }
+
+    void ServerProcess::WriteLine(const std::string& line)
+    {
+        const std::string data = line + "\n";
+        if (write(m_stdin, data.data(), data.size()) < 0)
+            throw std::runtime_error("write to server failed");
+    }
+
+    void ServerProcess::CloseInput()
+    {
+        close(m_stdin);
+        m_stdin = -1;
+    }
+
+    void ServerProcess::Signal(int signal)
+    {
+        kill(m_pid, signal);
+    }
+
+    bool ServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        return m_changed.wait_for(guard, timeout, [&] { return m_output.find(text) != std::string::npos; });
+    }
+
+    std::optional<int> ServerProcess::WaitForExit(std::chrono::milliseconds timeout)
+    {
+        if (m_exit)
+            return m_exit;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true)
+        {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+            {
+                m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return m_exit;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return std::nullopt;
+            // Polling the child is the only portable wait with a deadline.
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    std::string ServerProcess::Output() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_output;
+    }
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace vesk::test
+{
+    using namespace std::chrono_literals;
+
+    // A folder under the system temp directory, removed with everything in it.
+    class TempDir
+    {
+    public:
+        TempDir();
+        ~TempDir();
+        const std::string& Path() const { return m_path; }
+        void WriteFile(const std::string& name, const std::string& content) const;
+        std::string ReadFile(const std::string& name) const;
+        bool Exists(const std::string& name) const;
+
+    private:
+        std::string m_path;
+    };
+
+    // A UDP port on loopback that nothing is bound to right now.
+    uint16_t FreeUdpPort();
+
+    // The real server binary, started in a folder with piped standard streams.
+    // Output (stdout and stderr together) is collected on a thread; waits take
+    // deadlines, so a test never depends on timing.
+    class ServerProcess
+    {
+    public:
+        ServerProcess(const std::string& folder, const std::vector<std::string>& args = {});
+        ~ServerProcess();
+
+        void WriteLine(const std::string& line);
+        void CloseInput();
+        void Signal(int signal);
+
+        // True once text has appeared in the output.
+        bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 10s);
+        // The exit code, or 128 + signal for a killed process; empty on timeout.
+        std::optional<int> WaitForExit(std::chrono::milliseconds timeout = 10s);
+
+        std::string Output() const;
+        pid_t Pid() const { return m_pid; }
+
+    private:
+        void ReadOutput(int fd);
+
+        pid_t m_pid = -1;
+        int m_stdin = -1;
+        std::optional<int> m_exit;
+        mutable std::mutex m_mutex;
+        std::condition_variable m_changed;
+        std::string m_output;
+        std::thread m_reader;
+    };
+
+    // A config.lua that binds the game port to loopback on the given port.
+    std::string LoopbackConfig(uint16_t port, const std::string& extra = "");
+}
