@@ -43,10 +43,11 @@ Streamer = {
 
 -- The default world.
 World = {
-    -- Time of day in hours.
+    -- Time of day in hours, 0 to 24.
     Time = 0.0,
-    -- Game minutes that pass per real second, relative to the base game.
+    -- Game hours that pass per real minute; negative runs the clock backwards.
     TimeStep = 1.0,
+    -- Passed to the clients unchanged.
     WeatherSeverity = 0.0,
 }
 
