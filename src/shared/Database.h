@@ -1,0 +1,111 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// A thin handle layer over SQLite for the server's one database and the script
+// SQL classes built on it. Every failure is a database_error.
+namespace sqlite3pp
+{
+    class database_error : public std::runtime_error
+    {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    class database
+    {
+    public:
+        // Opens the file read-write, creating it when absent.
+        explicit database(const std::string& fileName);
+        ~database();
+
+        database(const database&) = delete;
+        database& operator=(const database&) = delete;
+
+        // Runs every statement in the text; SQLite's result code.
+        int Execute(const char* sql);
+        // SQLite's error message for the connection right now.
+        std::string ErrorMessage() const;
+        sqlite3* Handle() const { return m_db; }
+
+    private:
+        sqlite3* m_db = nullptr;
+    };
+
+    class statement
+    {
+    public:
+        explicit statement(database& db);
+        statement(database& db, const char* sql);
+        ~statement();
+
+        statement(const statement&) = delete;
+        statement& operator=(const statement&) = delete;
+
+        // Compiles the first statement of the text; the rest is kept as the tail.
+        void Prepare(const char* sql);
+        void Finish();
+
+        // SQLite keeps its own copy of the text. Returns SQLite's result code
+        // (a range error for a name the statement does not have).
+        int BindByName(const char* name, const char* text);
+
+        const std::string& Tail() const { return m_tail; }
+        sqlite3_stmt* Handle() const { return m_stmt; }
+        database& Database() const { return m_db; }
+
+    protected:
+        database& m_db;
+        sqlite3_stmt* m_stmt = nullptr;
+        std::string m_tail;
+    };
+
+    // A statement run for its effect.
+    class command : public statement
+    {
+    public:
+        using statement::statement;
+    };
+
+    // A statement that yields rows.
+    class query : public statement
+    {
+    public:
+        using statement::statement;
+
+        // SQLITE_ROW or SQLITE_DONE; anything else throws.
+        int Step();
+        int ColumnCount() const;
+    };
+
+    // Open from construction (after the begin statement) until Commit or
+    // Rollback. Destroying an unfinished transaction leaves it open on the
+    // connection: scripts own these objects and the garbage collector must not
+    // decide the fate of their data.
+    class transaction
+    {
+    public:
+        // Runs "BEGIN" (or "BEGIN IMMEDIATE"); its result is not checked, so a
+        // transaction object exists even when one was already open.
+        explicit transaction(database& db, bool immediate = false);
+
+        transaction(const transaction&) = delete;
+        transaction& operator=(const transaction&) = delete;
+
+        // Both return 0. Each finishes the object before touching the database;
+        // a finished transaction throws instead of running anything.
+        int Commit();
+        int Rollback();
+
+        bool IsFinished() const { return m_db == nullptr; }
+
+    private:
+        int Finish(const char* sql);
+
+        database* m_db;
+    };
+}
