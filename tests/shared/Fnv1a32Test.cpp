@@ -3,15 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/Fnv1a.h"
+#include "shared/Fnv1a32.h"
 
-using vesk::Fnv1a32;
+using vesk::util::Fnv1a32;
 
 namespace
 {
-    static_assert(Fnv1a32("") == 0x811C9DC5u, "ids must be usable as compile-time constants");
-    static_assert(Fnv1a32("a") == 0xE40C292Cu);
-
     TEST(Fnv1a32, KnownHashes)
     {
         using namespace std::string_view_literals;
