@@ -4,11 +4,12 @@
 #include "core/Console.h"
 #include "core/ConsoleCommands.h"
 #include "core/Logging.h"
+#include "shared/Database.h"
+#include "shared/Timer.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options.hpp>
 
-#include <chrono>
 #include <exception>
 
 namespace po = boost::program_options;
@@ -32,6 +33,9 @@ namespace vesk
 
     void Server::Start(int argc, char** argv)
     {
+        const boost::filesystem::path base(m_basePath);
+        m_database = std::make_shared<sqlite3pp::database>((base / "server.db").string());
+
         m_config = std::make_shared<ConfigManager>(this);
         m_config->CreateState();
         m_config->RegisterApi();
@@ -45,10 +49,7 @@ namespace vesk
         RegisterConsoleCommands(*m_console);
         RegisterEchoCommand(*m_console);
 
-        // 100-ns ticks of the wall clock, the unit every server timer uses.
-        m_startTime = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+        m_startTime = Timer::Now();
     }
 
     void Server::ApplyCommandLine(int argc, char** argv)

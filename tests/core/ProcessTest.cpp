@@ -246,3 +246,29 @@ namespace
         EXPECT_NE(walk.find("Crash reason:  SIGSEGV"), std::string::npos) << walk;
     }
 }
+
+namespace
+{
+    TEST_F(ProcessTest, DatabaseIsCreatedAtStart)
+    {
+        WriteConfig();
+        ServerProcess server(dir.Path());
+        WaitUntilRunning(server);
+        EXPECT_TRUE(dir.Exists("server.db"));
+        server.WriteLine("exit");
+        EXPECT_EQ(server.WaitForExit(), 0);
+    }
+
+    TEST_F(ProcessTest, UnopenableDatabaseFailsStart)
+    {
+        WriteConfig();
+        fs::create_directory(fs::path(dir.Path()) / "server.db");
+        ServerProcess server(dir.Path());
+        ASSERT_TRUE(server.WaitForOutput("Press any key to continue..")) << server.Output();
+        EXPECT_NE(server.Output().find("Unhandled exception during server startup: can't connect database"),
+                  std::string::npos)
+            << server.Output();
+        server.CloseInput();
+        EXPECT_EQ(server.WaitForExit(), 1);
+    }
+}
