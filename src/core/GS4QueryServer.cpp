@@ -1,8 +1,14 @@
 #include "core/GS4QueryServer.h"
 
+#include "core/ConfigManager.h"
+#include "core/Server.h"
+#include "shared/Timer.h"
+
+#include <boost/thread/shared_lock_guard.hpp>
+
 #include <netinet/in.h>
 
-#include <chrono>
+#include <algorithm>
 #include <map>
 
 namespace vesk
@@ -17,12 +23,6 @@ namespace vesk
         constexpr uint32_t kInfoAndPlayers = 0xFFFFFF02;
         constexpr size_t kChallengeRequestLength = 3 + 4;
         constexpr size_t kInfoRequestLength = 3 + 4 + 4 + 4;
-
-        int64_t WallClockTicks()
-        {
-            using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
-            return std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
-        }
 
         uint32_t ReadU32(const uint8_t* p)
         {
@@ -49,10 +49,42 @@ namespace vesk
             out.append(text.c_str());
             out.push_back('\0');
         }
+
+        // One row per player of the pool in id order: name, SteamID text and
+        // Player::GetPing kept in 16 bits (-1, no ping yet, reads 0xFFFF).
+        // The pool is not part of the server yet, so there are no rows.
+        std::vector<QueryPlayerRow> GatherPlayerRows(Server& server)
+        {
+            return {};
+        }
+    }
+
+    QueryServerInfo ReadQueryConfig(ConfigManager& config)
+    {
+        boost::shared_lock_guard<boost::shared_mutex> lock(config.GetLock());
+        QueryServerInfo info;
+        info.name = config.GetValue<std::string>("Server", "Name", "", "");
+        info.description = config.GetValue<std::string>("Server", "Description", "", "");
+        info.passworded = !config.GetValue<std::string>("Server", "Password", "", "").empty();
+        // The network peer is started with this value and nothing changes it
+        // afterwards, so it is the peer's maximum number of peers.
+        info.maxPlayers = config.GetValue<uint32_t>("Server", "MaxPlayers", 5000, 5000);
+        return info;
+    }
+
+    GS4QueryServer::GS4QueryServer(Server* server)
+        : GS4QueryServer(
+              [server] {
+                  QueryServerInfo info = ReadQueryConfig(*server->GetConfigManager());
+                  info.players = GatherPlayerRows(*server);
+                  return info;
+              },
+              nullptr)
+    {
     }
 
     GS4QueryServer::GS4QueryServer(InfoSource source, Clock clock)
-        : m_source(std::move(source)), m_clock(clock ? std::move(clock) : Clock(WallClockTicks))
+        : m_source(std::move(source)), m_clock(clock ? std::move(clock) : Clock(Timer::Now))
     {
         m_lastRefresh = m_clock();
         // Until the first refresh: no pairs, and no players.

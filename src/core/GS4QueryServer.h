@@ -13,6 +13,9 @@
 
 namespace vesk
 {
+    class ConfigManager;
+    class Server;
+
     // IPv4 address and port of a query sender, both in host byte order.
     struct QueryAddress
     {
@@ -70,7 +73,10 @@ namespace vesk
         // could otherwise grow the table without limit for 30 s at a time.
         static constexpr size_t kMaxChallenges = 65536;
 
-        // source runs on the main thread at each refresh.
+        // Publishes the server's configuration and player pool.
+        explicit GS4QueryServer(Server* server);
+        // source runs on the main thread at each refresh; an empty clock reads
+        // the wall clock.
         GS4QueryServer(InfoSource source, Clock clock);
 
         GS4QueryServer(const GS4QueryServer&) = delete;
@@ -109,4 +115,8 @@ namespace vesk
         std::string m_infoBody;
         std::string m_fullBody;
     };
+
+    // The configured values a refresh publishes (no player rows), read under
+    // the configuration's shared lock.
+    QueryServerInfo ReadQueryConfig(ConfigManager& config);
 }

@@ -3,6 +3,7 @@
 #include "core/ConfigManager.h"
 #include "core/Console.h"
 #include "core/ConsoleCommands.h"
+#include "core/GS4QueryServer.h"
 #include "core/Logging.h"
 #include "shared/Database.h"
 #include "shared/Timer.h"
@@ -45,6 +46,7 @@ namespace vesk
         IKnowWhatImDoing = m_config->GetValue<bool>("Server", "IKnowWhatImDoing", false, false);
 
         m_console = std::make_shared<Console>(this);
+        m_queryServer = std::make_shared<GS4QueryServer>(this);
 
         RegisterConsoleCommands(*m_console);
         RegisterEchoCommand(*m_console);
@@ -94,6 +96,7 @@ namespace vesk
     uint32_t Server::Tick()
     {
         uint32_t sleep = 10;
+        m_queryServer->Tick();
         return sleep;
     }
 }

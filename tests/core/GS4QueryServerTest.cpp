@@ -1,6 +1,10 @@
 #include "core/GS4QueryServer.h"
 
+#include "core/ConfigManager.h"
+
 #include <gtest/gtest.h>
+
+#include <lua.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -341,6 +345,39 @@ namespace
         query.Tick();
         EXPECT_EQ(query.GetChallengeCount(), 1u);  // the renewed one
         EXPECT_EQ(Ask(Bytes({0xFE, 0xFD, 0x09, 0, 0, 0, 1}), newcomer).size(), 1u);
+    }
+
+    TEST(QueryConfigTest, ReadsTheConfiguredValuesWithTheirFallbacks)
+    {
+        const struct
+        {
+            const char* what;
+            const char* code;
+            const char* name;
+            const char* description;
+            bool passworded;
+            uint32_t maxPlayers;
+        } cases[] = {
+            {"all set", "Server = { Name = 'N', Description = 'D', Password = 'pw', MaxPlayers = 10 }", "N", "D",
+             true, 10},
+            {"no section", "", "", "", false, 5000},
+            {"empty password", "Server = { Password = '' }", "", "", false, 5000},
+            {"wrong types", "Server = { Name = 1, Description = true, Password = 2, MaxPlayers = '9' }", "", "",
+             false, 5000},
+            {"function values", "Server = { Name = function() return 'F' end }", "F", "", false, 5000},
+        };
+        for (const auto& c : cases)
+        {
+            vesk::ConfigManager config(nullptr);
+            config.CreateState();
+            ASSERT_EQ(luaL_dostring(config.GetState(), c.code), LUA_OK) << c.what;
+            const QueryServerInfo info = vesk::ReadQueryConfig(config);
+            EXPECT_EQ(info.name, c.name) << c.what;
+            EXPECT_EQ(info.description, c.description) << c.what;
+            EXPECT_EQ(info.passworded, c.passworded) << c.what;
+            EXPECT_EQ(info.maxPlayers, c.maxPlayers) << c.what;
+            EXPECT_TRUE(info.players.empty()) << c.what;
+        }
     }
 
     // The receive hook's entry point: replies go out on the given socket to the
