@@ -60,7 +60,8 @@ install_packages() {
 # The stamp covers this script, the CMake file and the patches: changing any of
 # them rebuilds the libraries.
 stamp_value() {
-  cat "$here/deps.sh" "$here/CMakeLists.txt" $(find "$here/patches" -type f | sort) | sha256sum | cut -d' ' -f1
+  { cat "$here/deps.sh" "$here/CMakeLists.txt"; { find "$here/patches" -type f -name '*.patch' 2>/dev/null || true; } | sort | xargs -r cat; } |
+    sha256sum | cut -d' ' -f1
 }
 
 check_sha() {
@@ -89,7 +90,7 @@ fetch_luabind() {
   for f in "$dl"/luabind_*; do check_sha "$f"; done
   rm -rf "$deps_dir/src/luabind"
   mkdir -p "$deps_dir/src"
-  dpkg-source --no-check -x "$dl/luabind_$LUABIND_VERSION.dsc" "$deps_dir/src/luabind" >/dev/null
+  dpkg-source --no-check -x "$dl/luabind_$LUABIND_VERSION.dsc" "$deps_dir/src/luabind" >/dev/null 2>&1
 }
 
 fetch_npm() {
@@ -109,6 +110,7 @@ fetch_npm() {
 
 apply_patches() {
   local dir=$1 srcdir=$2
+  [ -d "$here/patches/$dir" ] || return 0
   for p in $(find "$here/patches/$dir" -name '*.patch' | sort); do
     log "patching $dir: $(basename "$p")"
     patch -s -p1 -d "$srcdir" < "$p"
@@ -135,9 +137,12 @@ build_libraries() {
   mkdir -p "$bp/src/third_party/lss"
   cp "$deps_dir/src/minidump/deps/third_party/lss/linux_syscall_support.h" "$bp/src/third_party/lss/"
   log "building breakpad client"
-  (cd "$bp" && CC="ccache gcc" CXX="ccache g++" CXXFLAGS="-O2 -g -Wno-error=deprecated -fPIC" CFLAGS="-O2 -g -fPIC" \
-      ./configure --disable-processor --disable-tools >/dev/null &&
-   make -j "$jobs" src/client/linux/libbreakpad_client.a >/dev/null)
+  if ! (cd "$bp" && CC="ccache gcc" CXX="ccache g++" CXXFLAGS="-O2 -g -Wno-error=deprecated -fPIC" CFLAGS="-O2 -g -fPIC" \
+      ./configure --disable-processor --disable-tools &&
+      make -j "$jobs" src/client/linux/libbreakpad_client.a) > "$deps_dir/breakpad-build.log" 2>&1; then
+    tail -n 40 "$deps_dir/breakpad-build.log" >&2
+    exit 1
+  fi
   mkdir -p "$prefix/lib" "$prefix/include/breakpad" "$prefix/bin"
   cp "$bp/src/client/linux/libbreakpad_client.a" "$prefix/lib/"
   (cd "$bp/src" && find client common google_breakpad third_party/lss -name '*.h' -print0 |
