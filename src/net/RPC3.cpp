@@ -1,0 +1,132 @@
+#include "net/RPC3.h"
+
+#include "net/MessageIds.h"
+
+#include "NetworkIDManager.h"
+#include "RakPeerInterface.h"
+
+namespace vesk::rpcs
+{
+    RPC3::RPC3()
+        : m_recipient(RakNet::UNASSIGNED_SYSTEM_ADDRESS), m_lastSenderAddress(RakNet::UNASSIGNED_SYSTEM_ADDRESS)
+    {
+    }
+
+    void RPC3::SetRecipientAddress(const RakNet::SystemAddress& address, bool broadcast)
+    {
+        m_recipient = address;
+        m_broadcast = broadcast;
+    }
+
+    bool RPC3::WriteCall(uint32_t rpcId, const RakNet::BitStream* outerArguments, RakNet::BitStream& out) const
+    {
+        if (rpcId == 0)
+            return false;
+        if (!m_broadcast && m_recipient == RakNet::UNASSIGNED_SYSTEM_ADDRESS)
+            return false;
+
+        RpcFrame frame;
+        frame.hasTimeStamp = m_timeStamp != 0;
+        frame.timeStamp = m_timeStamp;
+        frame.callType = outerArguments != nullptr ? 1 : 0;
+        frame.hasNetworkId = m_sourceNetworkId != RakNet::UNASSIGNED_NETWORK_ID;
+        frame.networkId = m_sourceNetworkId;
+        frame.isCall = true;
+        frame.rpcId = rpcId;
+        if (outerArguments != nullptr && outerArguments->GetNumberOfBitsUsed() > 0)
+            frame.arguments.WriteBits(outerArguments->GetData(), outerArguments->GetNumberOfBitsUsed(), false);
+        frame.Serialize(out);
+        return true;
+    }
+
+    bool RPC3::Call(uint32_t rpcId, const RakNet::BitStream* outerArguments)
+    {
+        if (rakPeerInterface == nullptr)
+            return false;
+        RakNet::BitStream out;
+        if (!WriteCall(rpcId, outerArguments, out))
+            return false;
+        const RakNet::AddressOrGUID target = m_broadcast ? RakNet::AddressOrGUID(RakNet::UNASSIGNED_SYSTEM_ADDRESS)
+                                                         : RakNet::AddressOrGUID(m_recipient);
+        return rakPeerInterface->Send(&out, m_priority, m_reliability, m_orderingChannel, target, m_broadcast) != 0;
+    }
+
+    std::optional<RpcErrorReport> RPC3::Dispatch(RakNet::BitStream& message)
+    {
+        RpcFrame frame;
+        frame.Deserialize(message);
+        m_lastSenderTimeStamp = frame.hasTimeStamp ? frame.timeStamp : 0;
+
+        InvokeArgs args;
+        args.bitStream = &frame.arguments;
+        args.networkIDManager = m_networkIDManager;
+        args.caller = this;
+        if (frame.hasNetworkId)
+        {
+            // The RPC id is not known yet at this point of the frame.
+            if (m_networkIDManager == nullptr)
+                return RpcErrorReport{RpcError::NoNetworkIdManager, 0};
+            args.object = m_networkIDManager->GET_BASE_OBJECT_FROM_ID(frame.networkId);
+            if (args.object == nullptr)
+                return RpcErrorReport{RpcError::NoSuchObject, 0};
+            args.thisPtr = args.object->GetParent() != nullptr ? args.object->GetParent() : args.object;
+        }
+
+        const RpcHandlerEntry* entry = (frame.isCall ? m_functions : m_signals).Find(frame.rpcId);
+        if (entry == nullptr)
+            return RpcErrorReport{RpcError::NotRegistered, frame.rpcId};
+        if (entry->isObjectMember && args.object == nullptr)
+            return RpcErrorReport{RpcError::MemberWithoutObject, frame.rpcId};
+        if (!entry->isObjectMember && args.object != nullptr)
+            return RpcErrorReport{RpcError::FunctionWithObject, frame.rpcId};
+        if (!entry->handler)
+            return RpcErrorReport{RpcError::EmptyHandler, frame.rpcId};
+
+        if (entry->handler(args) == InvokeResultCodes::WrongObject)
+            return RpcErrorReport{RpcError::NoSuchObject, frame.rpcId};
+        return std::nullopt;
+    }
+
+    RakNet::PluginReceiveResult RPC3::HandleMessage(const unsigned char* data, unsigned int length,
+        const RakNet::SystemAddress& sender)
+    {
+        if (length == 0)
+            return RakNet::RR_CONTINUE_PROCESSING;
+        uint8_t id = data[0];
+        if (id == packets::TimeStampId)
+        {
+            if (length < 10)
+                return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+            id = data[9];
+        }
+        if (id != packets::RpcFrameId)
+            return RakNet::RR_CONTINUE_PROCESSING;
+
+        m_lastSenderAddress = sender;
+        RakNet::BitStream message(const_cast<unsigned char*>(data), length, false);
+        if (const std::optional<RpcErrorReport> error = Dispatch(message))
+            SendError(*error, sender);
+        return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+    }
+
+    void RPC3::SendError(const RpcErrorReport& report, const RakNet::SystemAddress& sender)
+    {
+        if (rakPeerInterface == nullptr)
+            return;
+        RakNet::BitStream out;
+        report.Serialize(out);
+        rakPeerInterface->Send(&out, HIGH_PRIORITY, RELIABLE_ORDERED, 0, sender, false);
+    }
+
+    void RPC3::OnAttach()
+    {
+        m_recipient = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
+        m_lastSenderAddress = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
+        m_sourceNetworkId = RakNet::UNASSIGNED_NETWORK_ID;
+    }
+
+    RakNet::PluginReceiveResult RPC3::OnReceive(RakNet::Packet* packet)
+    {
+        return HandleMessage(packet->data, packet->length, packet->systemAddress);
+    }
+}

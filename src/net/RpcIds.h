@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+// Ids of the RPCs that concern the whole server: sent by NetGame or addressed
+// to network id 0.
+namespace vesk::rpcs
+{
+    // Server to client.
+    constexpr uint32_t SyncRatesRpc = 0x2AA1560C;
+    constexpr uint32_t KickRpc = 0x292751A2;
+    constexpr uint32_t ChatMessageRpc = 0xB199C3A6;
+    constexpr uint32_t ClientScriptFilesRpc = 0x073EDBB7;
+    constexpr uint32_t ModuleUnloadedRpc = 0x37360BDC;
+    constexpr uint32_t WeatherSeverityRpc = 0x5FE1D2B4;
+    constexpr uint32_t MoneyRpc = 0x3B987E46;
+    constexpr uint32_t EnableCollisionGroupRpc = 0xFD9D10FC;
+    constexpr uint32_t DisableCollisionGroupRpc = 0x8DBE2006;
+    constexpr uint32_t InitRpc = 0x397D2146;
+
+    // Client to server (the chat id is also the relayed chat line).
+    constexpr uint32_t RequestJoinRpc = 0x3C1660BE;
+    constexpr uint32_t ChatRpc = 0x3B2310F2;
+    constexpr uint32_t ClientNetworkEventRpc = 0x53F29308;
+    constexpr uint32_t ClientModuleLoadedRpc = 0x16AABDC9;
+}
