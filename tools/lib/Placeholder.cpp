@@ -1,1 +1,0 @@
-// The tools library gains its clients as the protocol grows.

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "BitStream.h"
+#include "RakNetTypes.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace RakNet
+{
+    class RakPeerInterface;
+}
+
+namespace vesk::tools
+{
+    // One message the client received, decoded where it is one of ours.
+    struct ReceivedMessage
+    {
+        // The message id, after a time stamp prefix if there is one.
+        uint8_t id = 0;
+        std::vector<uint8_t> data;
+        RakNet::SystemAddress sender;
+
+        // RPC frames (id 74).
+        uint32_t rpcId = 0;
+        bool hasArguments = false;
+        bool hasNetworkId = false;
+        RakNet::NetworkID networkId = RakNet::UNASSIGNED_NETWORK_ID;
+        // The inner argument stream; empty for a call without arguments.
+        std::vector<uint8_t> arguments;
+        uint32_t argumentBits = 0;
+
+        // RPC error reports (id 73).
+        uint8_t errorCode = 0;
+
+        bool IsRpc(uint32_t id) const;
+        // The inner argument stream, ready to read.
+        std::unique_ptr<RakNet::BitStream> Arguments() const;
+    };
+
+    // A game client over the network peer that speaks the server's frames:
+    // RPCs by id with or without a network id, raw messages, and decoding of
+    // what comes back. Used by the tests and by vesk-client.
+    class RpcClient
+    {
+    public:
+        using Clock = std::chrono::steady_clock;
+
+        RpcClient();
+        ~RpcClient();
+
+        RpcClient(const RpcClient&) = delete;
+        RpcClient& operator=(const RpcClient&) = delete;
+
+        // Connects and waits for the answer. Returns the id of the answer
+        // message: 16 accepted, 24 wrong password, 0 when none came in time.
+        uint8_t Connect(const std::string& host, uint16_t port, const std::string& password = "",
+            std::chrono::milliseconds timeout = std::chrono::seconds(5));
+        bool IsConnected() const;
+        // Closes the connection with a disconnection notice.
+        void Disconnect();
+
+        // An RPC to the server. Without arguments the frame carries none; with
+        // them they are wrapped as the inner stream.
+        bool SendRpc(uint32_t rpcId, std::optional<RakNet::NetworkID> networkId,
+            const RakNet::BitStream* arguments = nullptr);
+        // Any bytes as one message, for crafted and malformed frames.
+        bool SendRaw(const RakNet::BitStream& message);
+        bool SendRaw(const std::vector<uint8_t>& message);
+
+        // The next message, waiting at most until the timeout.
+        std::optional<ReceivedMessage> Receive(std::chrono::milliseconds timeout);
+        // Skips messages until one matches, waiting at most until the timeout.
+        std::optional<ReceivedMessage> WaitFor(const std::function<bool(const ReceivedMessage&)>& match,
+            std::chrono::milliseconds timeout);
+        std::optional<ReceivedMessage> WaitForRpc(uint32_t rpcId, std::chrono::milliseconds timeout);
+
+        RakNet::RakNetGUID GetServerGuid() const { return m_server; }
+        RakNet::SystemAddress GetServerAddress() const { return m_serverAddress; }
+        // The local address and port the server sees.
+        RakNet::SystemAddress GetBoundAddress() const;
+        RakNet::RakPeerInterface* GetPeer() const { return m_peer; }
+
+        static ReceivedMessage Decode(const unsigned char* data, unsigned int length);
+
+    private:
+        RakNet::RakPeerInterface* m_peer = nullptr;
+        RakNet::RakNetGUID m_server;
+        RakNet::SystemAddress m_serverAddress;
+        bool m_connected = false;
+    };
+}
