@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+
+namespace vesk
+{
+    class Module;
+
+    // Base of an object that a module owns through the script API: when the
+    // module goes, it calls Remove on every object attached to it.
+    class Removable
+    {
+    public:
+        Removable() = default;
+        // A copy shares the owner but is not entered in the owner's set.
+        Removable(const Removable&) = default;
+        Removable& operator=(const Removable&) = default;
+        virtual ~Removable() = default;
+
+        // Does nothing when the module is already gone.
+        void AttachToModule(const std::weak_ptr<Module>& module);
+
+        // Detaches the object from its owner; derived classes then remove
+        // the object itself.
+        virtual void Remove();
+
+        std::weak_ptr<Module> GetOwner() const { return m_owner; }
+
+    private:
+        std::weak_ptr<Module> m_owner;
+    };
+}

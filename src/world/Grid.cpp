@@ -1,0 +1,163 @@
+#include "world/Grid.h"
+
+#include "core/ConfigManager.h"
+#include "core/Logging.h"
+#include "core/Server.h"
+#include "world/Player.h"
+#include "world/Streamer.h"
+
+#include <cmath>
+#include <limits>
+
+namespace vesk
+{
+    namespace
+    {
+        constexpr int32_t DefaultStreamDistance = 500;
+        constexpr float GridOrigin = 16384.0f;
+
+        // Positions come from clients: a NaN or a coordinate far outside the
+        // map must still give a cell, never an undefined conversion.
+        int32_t ToCellIndex(float value)
+        {
+            if (std::isnan(value))
+                return std::numeric_limits<int32_t>::min();
+            if (value <= static_cast<float>(std::numeric_limits<int32_t>::min()))
+                return std::numeric_limits<int32_t>::min();
+            if (value >= static_cast<float>(std::numeric_limits<int32_t>::max()))
+                return std::numeric_limits<int32_t>::max();
+            return static_cast<int32_t>(value);
+        }
+
+        const char* RemoveErrorText(entities::ObjectType type)
+        {
+            switch (type)
+            {
+            case entities::ObjectType::Player:
+                return "Removing player from grid that doesn't belong to a cell";
+            case entities::ObjectType::Vehicle:
+                return "Removing vehicle from grid that doesn't belong to a cell";
+            case entities::ObjectType::Checkpoint:
+                return "Removing checkpoint from grid that doesn't belong to a cell";
+            case entities::ObjectType::StaticObject:
+                return "Removing static object from grid that doesn't belong to a cell";
+            default:
+                return "Removing object from grid that doesn't belong to a cell";
+            }
+        }
+    }
+
+    Grid::Grid(Streamer& owner)
+        : Grid(&owner, owner.GetServer()->GetConfigManager()->GetValue<int32_t>(
+                           "Streamer", "StreamDistance", DefaultStreamDistance, DefaultStreamDistance))
+    {
+    }
+
+    Grid::Grid(Streamer* owner, int64_t streamDistance)
+        : m_owner(owner), m_cellSize(CellSizeFor(streamDistance))
+    {
+    }
+
+    float Grid::CellSizeFor(int64_t streamDistance)
+    {
+        constexpr int64_t Largest = int64_t(1) << 30;
+        if (streamDistance > Largest || streamDistance < -Largest)
+            return static_cast<float>(Largest * 2);
+        int64_t distance = streamDistance < 0 ? -streamDistance : streamDistance;
+        if (distance == 0)
+            distance = DefaultStreamDistance;
+        int64_t size = 1;
+        while (size < distance)
+            size <<= 1;
+        return static_cast<float>(size);
+    }
+
+    CellID Grid::GetCellId(float x, float z) const
+    {
+        // Kept in single precision throughout: the client computes the same.
+        const float column = std::floor((x + GridOrigin) / m_cellSize);
+        const float row = std::floor((z + GridOrigin) / m_cellSize);
+        return {ToCellIndex(column), ToCellIndex(row)};
+    }
+
+    std::shared_ptr<Cell> Grid::FindCell(const CellID& id) const
+    {
+        auto found = m_cells.find(id);
+        return found == m_cells.end() ? nullptr : found->second;
+    }
+
+    std::shared_ptr<Cell> Grid::GetOrCreateCell(const CellID& id)
+    {
+        auto& slot = m_cells[id];
+        if (!slot)
+            slot = std::make_shared<Cell>(id);
+        return slot;
+    }
+
+    void Grid::AddPlayer(const std::shared_ptr<entities::Player>& player)
+    {
+        Add(player, player->GetGridPosition());
+    }
+
+    void Grid::RemovePlayer(const std::shared_ptr<entities::Player>& player)
+    {
+        Remove(player, player->GetGridPosition());
+    }
+
+    void Grid::UpdatePlayer(const std::shared_ptr<entities::Player>& player)
+    {
+        Move(player, player->GetGridPosition());
+    }
+
+    void Grid::Add(const std::shared_ptr<entities::StreamableObject>& object, const Vector3& position)
+    {
+        auto cell = GetOrCreateCell(GetCellId(position.x(), position.z()));
+        object->SetCell(cell);
+        cell->GetObjects().insert(object);
+    }
+
+    void Grid::Remove(const std::shared_ptr<entities::StreamableObject>& object, const Vector3& position)
+    {
+        // The cell of the current position, not the recorded one: a checkpoint
+        // never moves between cells, so the two can differ.
+        auto cell = FindCell(GetCellId(position.x(), position.z()));
+        if (!cell)
+        {
+            VLOG(error) << RemoveErrorText(object->GetObjectType());
+            return;
+        }
+        cell->GetObjects().erase(object);
+        StreamOutFromAllPlayers(object);
+    }
+
+    void Grid::Move(const std::shared_ptr<entities::StreamableObject>& object, const Vector3& position)
+    {
+        auto cell = GetOrCreateCell(GetCellId(position.x(), position.z()));
+        auto recorded = object->GetCell().lock();
+        if (recorded != cell)
+        {
+            if (recorded)
+                recorded->GetObjects().erase(object);
+            cell->GetObjects().insert(object);
+        }
+        object->SetCell(cell);
+    }
+
+    void Grid::StreamOutFromAllPlayers(const std::shared_ptr<entities::StreamableObject>& object)
+    {
+        // Copies: streaming out shrinks the sets being walked.
+        const entities::WeakObjectSet viewers = object->GetStreamedTo();
+        for (const auto& weakViewer : viewers)
+        {
+            if (auto viewer = weakViewer.lock())
+                entities::StreamableObject::StreamOutFrom(viewer, object);
+        }
+
+        const entities::WeakObjectSet streamed = object->GetStreamed();
+        for (const auto& weakStreamed : streamed)
+        {
+            if (auto other = weakStreamed.lock())
+                entities::StreamableObject::StreamOutFrom(object, other);
+        }
+    }
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "world/CellID.h"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+
+namespace vesk
+{
+    class Cell;
+    class World;
+}
+
+namespace vesk::entities
+{
+    enum class ObjectType : uint32_t
+    {
+        None = 0,
+        Vehicle = 1,
+        Player = 2,
+        Checkpoint = 3,
+        StaticObject = 4,
+    };
+
+    class StreamableObject;
+
+    // Ordered by the identity of the object, so an entry can be found and
+    // erased after its object is gone.
+    using WeakObjectSet = std::set<std::weak_ptr<StreamableObject>, std::owner_less<std::weak_ptr<StreamableObject>>>;
+
+    // Base of every entity that lives in a world and is sent to players by
+    // distance. The object must be owned by a shared_ptr: it hands out weak
+    // references to itself to its world, its cell and its viewers.
+    class StreamableObject : public std::enable_shared_from_this<StreamableObject>
+    {
+    public:
+        StreamableObject() = default;
+        virtual ~StreamableObject();
+
+        StreamableObject(const StreamableObject&) = delete;
+        StreamableObject& operator=(const StreamableObject&) = delete;
+
+        // The entity sends its spawn data (StreamIn) or its despawn message
+        // (StreamOut) to the viewer when the viewer is a player.
+        virtual void StreamIn(const std::shared_ptr<StreamableObject>& viewer) = 0;
+        virtual void StreamOut(const std::shared_ptr<StreamableObject>& viewer) = 0;
+
+        // Throws when the world is gone. Has no streaming effect of its own:
+        // the next streaming pass follows the change.
+        virtual void SetWorld(const std::weak_ptr<World>& world);
+        virtual ObjectType GetObjectType() const { return ObjectType::None; }
+
+        std::weak_ptr<World> GetWorld() const { return m_world; }
+        // Leaves the current world's list; the stored world stays as it is.
+        void LeaveWorld();
+
+        std::weak_ptr<Cell> GetCell() const { return m_cell; }
+        void SetCell(const std::weak_ptr<Cell>& cell) { m_cell = cell; }
+        CellID GetCellId() const;
+
+        void SetEnabled(bool enabled) { m_enabled = enabled; }
+        bool GetEnabled() const { return m_enabled; }
+
+        void SetStreamDistance(float distance) { m_streamDistanceSquared = distance * distance; }
+        // The squared distance, as it is stored.
+        float GetStreamDistance() const { return m_streamDistanceSquared; }
+
+        const WeakObjectSet& GetStreamedTo() const { return m_streamedTo; }
+        const WeakObjectSet& GetStreamed() const { return m_streamed; }
+
+        // Called on a player: whether the object is streamed to it.
+        bool IsStreamedTo(const std::shared_ptr<StreamableObject>& object) const;
+
+        static void StreamInTo(const std::shared_ptr<StreamableObject>& player, const std::shared_ptr<StreamableObject>& object);
+        static void StreamOutFrom(const std::shared_ptr<StreamableObject>& player, const std::shared_ptr<StreamableObject>& object);
+
+    private:
+        std::weak_ptr<Cell> m_cell;
+        std::weak_ptr<World> m_world;
+        bool m_enabled = true;
+        float m_streamDistanceSquared = 0.0f;
+        WeakObjectSet m_streamedTo;
+        WeakObjectSet m_streamed;
+        // The type the world listed the object under: a destructor can no
+        // longer ask the derived class.
+        ObjectType m_listedType = ObjectType::None;
+    };
+}
