@@ -4,6 +4,12 @@
 
 namespace vesk
 {
+    Removable::~Removable()
+    {
+        if (auto owner = m_owner.lock())
+            owner->GetRemovables().erase(this);
+    }
+
     void Removable::AttachToModule(const std::weak_ptr<Module>& module)
     {
         auto owner = module.lock();

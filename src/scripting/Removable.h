@@ -15,7 +15,9 @@ namespace vesk
         // A copy shares the owner but is not entered in the owner's set.
         Removable(const Removable&) = default;
         Removable& operator=(const Removable&) = default;
-        virtual ~Removable() = default;
+        // Leaves the owner's set, so a module never holds an object that is
+        // gone, whichever of the two goes first.
+        virtual ~Removable();
 
         // Does nothing when the module is already gone.
         void AttachToModule(const std::weak_ptr<Module>& module);

@@ -12,7 +12,8 @@ namespace
     using vesk::IdPool;
     using vesk::UniqueId;
 
-    // Every test gets types of its own: the pools live for the whole process.
+    // Every test gets types of its own and starts them with fresh pools, as a
+    // new process would: the pools live for the whole process.
     template <int Tag>
     struct Probe : UniqueId<Probe<Tag>>
     {
@@ -29,6 +30,8 @@ namespace
 
     TEST(UniqueId, FirstObjectOfEachTypeGetsZeroAndTypesDoNotShareIds)
     {
+        UniqueId<Probe<1>>::Pool() = IdPool();
+        UniqueId<Probe<2>>::Pool() = IdPool();
         auto first = std::make_unique<Probe<1>>();
         auto second = std::make_unique<Probe<1>>();
         auto other = std::make_unique<Probe<2>>();
@@ -59,9 +62,7 @@ namespace
         int tag = 0;
         for (const auto& c : cases)
         {
-            // A fresh pool per case stands in for a fresh process.
-            auto& pool = UniqueId<Probe<3>>::Pool();
-            pool = IdPool();
+            UniqueId<Probe<3>>::Pool() = IdPool();
             std::vector<std::unique_ptr<Probe<3>>> objects;
             for (int i = 0; i < c.live; ++i)
                 objects.push_back(std::make_unique<Probe<3>>());
