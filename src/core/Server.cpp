@@ -7,6 +7,8 @@
 #include "core/Logging.h"
 #include "shared/Database.h"
 #include "shared/Timer.h"
+#include "world/Streamer.h"
+#include "world/WorldManager.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options.hpp>
@@ -45,6 +47,8 @@ namespace vesk
         ApplyCommandLine(argc, argv);
         IKnowWhatImDoing = m_config->GetValue<bool>("Server", "IKnowWhatImDoing", false, false);
 
+        m_worlds = std::make_shared<WorldManager>(this);
+        m_streamer = std::make_shared<Streamer>(this);
         m_console = std::make_shared<Console>(this);
         m_queryServer = std::make_shared<GS4QueryServer>(this);
 
@@ -96,6 +100,7 @@ namespace vesk
     uint32_t Server::Tick()
     {
         uint32_t sleep = 10;
+        m_worlds->Tick();
         m_queryServer->Tick();
         return sleep;
     }

@@ -101,7 +101,7 @@ namespace vesk
 
     void World::SendTimeSync(const RakNet::RakNetGUID& target)
     {
-        // TODO network
+        // Nothing goes out until the RPC layer is in place.
         (void)target;
     }
 
