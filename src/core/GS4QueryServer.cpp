@@ -156,7 +156,7 @@ namespace vesk
 
     // Request: FE FD 00, request id (u32), challenge value (i32), request word (u32).
     // Reply, per piece of at most 8175 body bytes: 00, request id (u32),
-    // "splitnum" 00, piece index (u16), the piece.
+    // "splitnum" 00, piece number (u8, 0x80 set on the last piece), 00, the piece.
     std::vector<std::string> GS4QueryServer::AnswerInfo(const uint8_t* data, size_t length,
                                                         const QueryAddress& sender)
     {
@@ -183,15 +183,21 @@ namespace vesk
             return {};
         }
 
+        // The piece number has seven bits: a body longer than 128 pieces is cut
+        // there rather than sending numbers that wrap.
+        const size_t pieces = std::min<size_t>((body->size() + kMaxPiece - 1) / kMaxPiece, 128);
         std::vector<std::string> replies;
-        for (size_t offset = 0, index = 0; offset < body->size(); offset += kMaxPiece, ++index)
+        for (size_t index = 0; index < pieces; ++index)
         {
             std::string reply;
             reply.push_back(char(kInfoRequest));
             AppendU32(reply, requestId);
             AppendText(reply, "splitnum");
-            AppendU16(reply, uint16_t(index));
-            reply.append(*body, offset, kMaxPiece);
+            // Query clients read the piece number from the first byte and wait
+            // for the 0x80 flag that marks the last piece.
+            reply.push_back(char(index | (index + 1 == pieces ? 0x80 : 0x00)));
+            reply.push_back('\0');
+            reply.append(*body, index * kMaxPiece, kMaxPiece);
             replies.push_back(std::move(reply));
         }
         return replies;

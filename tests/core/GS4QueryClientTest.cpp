@@ -1,13 +1,6 @@
 // The query responder against a real server-browser client: quakestat's
 // GameSpy 4 query over loopback, with a small UDP loop standing in for the
 // game socket's receive hook.
-//
-// Our info replies carry the piece index as 16 bits and flag no piece as the
-// last; quakestat reads the byte after "splitnum" as index plus a 0x80
-// last-piece flag and waits for that flag until it times out. The loop sets
-// the flag on the last reply of each answer, so that everything else of the
-// exchange (challenge, request layout, key/value pairs) is checked against
-// the client.
 #include "core/GS4QueryServer.h"
 
 #include <gtest/gtest.h>
@@ -74,8 +67,6 @@ namespace
                 const auto* in = reinterpret_cast<const sockaddr_in*>(&from);
                 auto replies = m_query.Answer(reinterpret_cast<const uint8_t*>(buffer), size_t(n),
                                               {ntohl(in->sin_addr.s_addr), ntohs(in->sin_port)});
-                if (!replies.empty() && replies.back().size() > 14 && replies.back()[0] == 0)
-                    replies.back()[14] = char(replies.back()[14] | 0x80);
                 for (const auto& reply : replies)
                     ::sendto(m_socket, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
             }

@@ -120,7 +120,7 @@ namespace
         const int32_t challenge = Challenge(kClient, 0x0A0B0C0D);
         const auto replies = Ask(InfoRequest(0x0A0B0C0D, challenge, 0xFFFFFF01));
         ASSERT_EQ(replies.size(), 1u);
-        EXPECT_EQ(replies[0], Bytes({0x00, 0x0A, 0x0B, 0x0C, 0x0D}) + "splitnum\0"s + Bytes({0x00, 0x00}) +
+        EXPECT_EQ(replies[0], Bytes({0x00, 0x0A, 0x0B, 0x0C, 0x0D}) + "splitnum\0"s + Bytes({0x80, 0x00}) +
                                   "description\0Fun\0"
                                   "hostname\0My Server\0"
                                   "maxplayers\0" "32\0"
@@ -140,7 +140,7 @@ namespace
         const int32_t challenge = Challenge();
         const auto replies = Ask(InfoRequest(0x01020304, challenge, 0xFFFFFF02));
         ASSERT_EQ(replies.size(), 1u);
-        EXPECT_EQ(replies[0], Bytes({0x00, 0x01, 0x02, 0x03, 0x04}) + "splitnum\0"s + Bytes({0x00, 0x00}) +
+        EXPECT_EQ(replies[0], Bytes({0x00, 0x01, 0x02, 0x03, 0x04}) + "splitnum\0"s + Bytes({0x80, 0x00}) +
                                   "description\0\0"
                                   "hostname\0S\0"
                                   "maxplayers\0" "5000\0"
@@ -155,7 +155,7 @@ namespace
     TEST_F(QueryServerTest, RepliesBeforeTheFirstRefreshCarryNothing)
     {
         const int32_t challenge = Challenge();
-        const std::string header = Bytes({0x00, 0x01, 0x02, 0x03, 0x04}) + "splitnum\0"s + Bytes({0x00, 0x00});
+        const std::string header = Bytes({0x00, 0x01, 0x02, 0x03, 0x04}) + "splitnum\0"s + Bytes({0x80, 0x00});
         EXPECT_EQ(Ask(InfoRequest(0x01020304, challenge, 0xFFFFFF01)), std::vector<std::string>{header + "\0"s});
         EXPECT_EQ(Ask(InfoRequest(0x01020304, challenge, 0xFFFFFF02)),
                   std::vector<std::string>{header + Bytes({0x00, 0x00, 0x00})});
@@ -325,9 +325,20 @@ namespace
         ASSERT_EQ(replies.size(), 3u);
         const std::string header = Bytes({0x00, 0xCA, 0xFE, 0xBA, 0xBE}) + "splitnum\0"s;
         EXPECT_EQ(replies[0], header + Bytes({0x00, 0x00}) + body.substr(0, 8175));
-        EXPECT_EQ(replies[1], header + Bytes({0x00, 0x01}) + body.substr(8175, 8175));
-        EXPECT_EQ(replies[2], header + Bytes({0x00, 0x02}) + body.substr(16350));
+        EXPECT_EQ(replies[1], header + Bytes({0x01, 0x00}) + body.substr(8175, 8175));
+        EXPECT_EQ(replies[2], header + Bytes({0x82, 0x00}) + body.substr(16350));
         EXPECT_EQ(replies[2].size() - 16, 3650u);
+    }
+
+    TEST_F(QueryServerTest, BodyBeyond128PiecesIsCutAtTheLastNumberablePiece)
+    {
+        published.name = std::string(130 * 8175, 'n');
+        query.Tick();
+        const int32_t challenge = Challenge(kClient, 7);
+        const auto replies = Ask(InfoRequest(7, challenge, 0xFFFFFF01));
+        ASSERT_EQ(replies.size(), 128u);
+        EXPECT_EQ(uint8_t(replies[126][14]), 126);
+        EXPECT_EQ(uint8_t(replies[127][14]), 0xFF);
     }
 
     TEST_F(QueryServerTest, ChallengeTableIsBounded)
