@@ -1,0 +1,60 @@
+#pragma once
+
+#include "shared/Vector.h"
+
+#include "BitStream.h"
+
+#include <cstdint>
+#include <type_traits>
+
+namespace vesk::packets
+{
+    // Reads fields from a message that may be cut short or hostile. The first
+    // field that does not fit in what is left ends the message: it and every
+    // later field read as cleared (0, false), and nothing past the end of the
+    // data is ever touched.
+    class FieldReader
+    {
+    public:
+        explicit FieldReader(RakNet::BitStream& stream) : stream_(stream) {}
+
+        // Integers and floats, most significant byte first.
+        template <class T>
+        T Read()
+        {
+            static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>);
+            T value{};
+            if (exhausted_ || !stream_.Read(value))
+            {
+                Exhaust();
+                return T{};
+            }
+            return value;
+        }
+
+        // One bit; past the end it counts as 0.
+        bool ReadBit();
+
+        // Skips to the next byte boundary of the stream.
+        void AlignToByte();
+
+        // True once a field did not fit.
+        bool Exhausted() const { return exhausted_; }
+
+    private:
+        void Exhaust();
+
+        RakNet::BitStream& stream_;
+        bool exhausted_ = false;
+    };
+
+    // A float in -1..1 as a u16: out-of-range values are clamped (NaN counts as
+    // 0 so that no caller can feed the conversion a value it cannot hold).
+    void WriteFraction(RakNet::BitStream& stream, float value);
+    float ReadFraction(FieldReader& reader);
+
+    // The compressed vector: f32 length, then the direction as three fractions
+    // unless the length is (nearly) zero.
+    void WriteCompressedVector(RakNet::BitStream& stream, const Vector3& vector);
+    Vector3 ReadCompressedVector(FieldReader& reader);
+}
