@@ -157,7 +157,7 @@ namespace vesk::packets
     }
 
     // u8 message id; u32 player id when hasPlayerId; body.
-    template <MessageId Id, class Body>
+    template <std::uint8_t Id, class Body>
     bool SyncPacket<Id, Body>::Serialize(RakNet::BitStream& stream) const
     {
         stream.Write(static_cast<std::uint8_t>(Id));
@@ -167,7 +167,7 @@ namespace vesk::packets
         return true;
     }
 
-    template <MessageId Id, class Body>
+    template <std::uint8_t Id, class Body>
     bool SyncPacket<Id, Body>::Deserialize(RakNet::BitStream& stream)
     {
         FieldReader reader(stream);
@@ -179,9 +179,9 @@ namespace vesk::packets
         return !reader.Exhausted();
     }
 
-    template class SyncPacket<MessageVehicleSync, VehicleSyncBody>;
-    template class SyncPacket<MessageOnFootSync, OnFootSyncBody>;
-    template class SyncPacket<MessagePassengerSync, PassengerSyncBody>;
-    template class SyncPacket<MessageMountedGunSync, MountedGunSyncBody>;
-    template class SyncPacket<MessageStuntPosSync, StuntPosSyncBody>;
+    template class SyncPacket<VehicleSyncId, VehicleSyncBody>;
+    template class SyncPacket<OnFootSyncId, OnFootSyncBody>;
+    template class SyncPacket<PassengerSyncId, PassengerSyncBody>;
+    template class SyncPacket<MountedGunSyncId, MountedGunSyncBody>;
+    template class SyncPacket<StuntPositionSyncId, StuntPosSyncBody>;
 }

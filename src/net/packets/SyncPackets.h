@@ -101,11 +101,11 @@ namespace vesk::packets
     // body. Clients send their own syncs without the player id; the server's
     // relayed copies carry it. Nothing in the message tells the two forms
     // apart, so the reader must be told which one it has.
-    template <MessageId Id, class Body>
+    template <std::uint8_t Id, class Body>
     class SyncPacket : public Packet
     {
     public:
-        static constexpr MessageId Message = Id;
+        static constexpr std::uint8_t Message = Id;
 
         bool hasPlayerId = false;
         // Set when the caller has already consumed the message id byte.
@@ -118,15 +118,15 @@ namespace vesk::packets
         bool Deserialize(RakNet::BitStream& stream) override;
     };
 
-    extern template class SyncPacket<MessageVehicleSync, VehicleSyncBody>;
-    extern template class SyncPacket<MessageOnFootSync, OnFootSyncBody>;
-    extern template class SyncPacket<MessagePassengerSync, PassengerSyncBody>;
-    extern template class SyncPacket<MessageMountedGunSync, MountedGunSyncBody>;
-    extern template class SyncPacket<MessageStuntPosSync, StuntPosSyncBody>;
+    extern template class SyncPacket<VehicleSyncId, VehicleSyncBody>;
+    extern template class SyncPacket<OnFootSyncId, OnFootSyncBody>;
+    extern template class SyncPacket<PassengerSyncId, PassengerSyncBody>;
+    extern template class SyncPacket<MountedGunSyncId, MountedGunSyncBody>;
+    extern template class SyncPacket<StuntPositionSyncId, StuntPosSyncBody>;
 
-    class VehicleSync final : public SyncPacket<MessageVehicleSync, VehicleSyncBody> {};
-    class OnFootSyncPacket final : public SyncPacket<MessageOnFootSync, OnFootSyncBody> {};
-    class PassengerSync final : public SyncPacket<MessagePassengerSync, PassengerSyncBody> {};
-    class MountedGunSync final : public SyncPacket<MessageMountedGunSync, MountedGunSyncBody> {};
-    class StuntPosSyncPacket final : public SyncPacket<MessageStuntPosSync, StuntPosSyncBody> {};
+    class VehicleSync final : public SyncPacket<VehicleSyncId, VehicleSyncBody> {};
+    class OnFootSyncPacket final : public SyncPacket<OnFootSyncId, OnFootSyncBody> {};
+    class PassengerSync final : public SyncPacket<PassengerSyncId, PassengerSyncBody> {};
+    class MountedGunSync final : public SyncPacket<MountedGunSyncId, MountedGunSyncBody> {};
+    class StuntPosSyncPacket final : public SyncPacket<StuntPositionSyncId, StuntPosSyncBody> {};
 }
