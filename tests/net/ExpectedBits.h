@@ -42,6 +42,25 @@ namespace vesk::test
         ExpectedBits& U16(std::uint16_t value) { return Unsigned(value, 16); }
         ExpectedBits& U32(std::uint32_t value) { return Unsigned(value, 32); }
 
+        ExpectedBits& U64(std::uint64_t value) { return Unsigned(value, 64); }
+
+        // Bits produced elsewhere, taken as they are (for forms of the network
+        // library itself, such as its Huffman-coded strings).
+        ExpectedBits& Raw(const RakNet::BitStream& stream)
+        {
+            const std::uint8_t* data = stream.GetData();
+            for (RakNet::BitSize_t i = 0; i < stream.GetNumberOfBitsUsed(); ++i)
+                Bit((data[i / 8] & (0x80 >> (i % 8))) != 0);
+            return *this;
+        }
+
+        ExpectedBits& Append(const ExpectedBits& other)
+        {
+            for (std::size_t i = 0; i < other.bits_; ++i)
+                Bit((other.bytes_[i / 8] & (0x80 >> (i % 8))) != 0);
+            return *this;
+        }
+
         ExpectedBits& F32(float value)
         {
             std::uint32_t raw = 0;

@@ -1,6 +1,9 @@
 #include "net/packets/WireFormat.h"
 
+#include "StringCompressor.h"
+
 #include <cmath>
+#include <vector>
 
 namespace vesk::packets
 {
@@ -9,6 +12,26 @@ namespace vesk::packets
         // Below this length the direction is meaningless and is not sent.
         constexpr float MinVectorMagnitude = 0.00001f;
         constexpr float FractionScale = 32767.5f;
+
+        // The compressor is a process-wide object that lives while anyone holds
+        // a reference; the network peer holds one, but packets are also read
+        // and written without a peer (tests, tools), so hold one for good.
+        RakNet::StringCompressor& Compressor()
+        {
+            static RakNet::StringCompressor* instance = [] {
+                RakNet::StringCompressor::AddReference();
+                return RakNet::StringCompressor::Instance();
+            }();
+            return *instance;
+        }
+    }
+
+    FieldReader::FieldReader(RakNet::BitStream& stream) : stream_(stream)
+    {
+        // A read position beyond the data (left by an earlier align) would make
+        // the library's count of unread bits wrap around.
+        if (stream_.GetReadOffset() > stream_.GetNumberOfBitsUsed())
+            stream_.SetReadOffset(stream_.GetNumberOfBitsUsed());
     }
 
     bool FieldReader::ReadBit()
@@ -32,10 +55,64 @@ namespace vesk::packets
             stream_.SetReadOffset(stream_.GetNumberOfBitsUsed());
     }
 
+    bool FieldReader::ReadAlignedBytes(std::uint8_t* out, std::size_t count)
+    {
+        AlignToByte();
+        if (exhausted_)
+            return false;
+        const std::uint64_t left = stream_.GetNumberOfBitsUsed() - stream_.GetReadOffset();
+        if (static_cast<std::uint64_t>(count) * 8 > left)
+        {
+            Exhaust();
+            return false;
+        }
+        if (count > 0)
+            stream_.ReadAlignedBytes(out, static_cast<unsigned>(count));
+        return true;
+    }
+
+    bool FieldReader::SkipAlignedBytes(std::uint64_t count)
+    {
+        AlignToByte();
+        if (exhausted_)
+            return false;
+        const std::uint64_t left = stream_.GetNumberOfBitsUsed() - stream_.GetReadOffset();
+        // Compared in 64 bits: a hostile count times 8 must not wrap around.
+        if (count > left / 8)
+        {
+            Exhaust();
+            return false;
+        }
+        stream_.IgnoreBits(static_cast<RakNet::BitSize_t>(count * 8));
+        return true;
+    }
+
+    std::string FieldReader::ReadCompressedString(std::size_t maxChars)
+    {
+        if (exhausted_)
+            return {};
+        // The decoder checks the encoded length against what is left and
+        // keeps at most buffer size - 1 bytes, adding the terminator.
+        std::vector<char> buffer(maxChars + 1, '\0');
+        if (!Compressor().DecodeString(buffer.data(), static_cast<int>(buffer.size()), &stream_, 0))
+        {
+            Exhaust();
+            return {};
+        }
+        return std::string(buffer.data());
+    }
+
     void FieldReader::Exhaust()
     {
         exhausted_ = true;
         stream_.SetReadOffset(stream_.GetNumberOfBitsUsed());
+    }
+
+    void WriteCompressedString(RakNet::BitStream& stream, const std::string& text, std::size_t maxChars)
+    {
+        const std::string kept = text.substr(0, maxChars);
+        // The compressor keeps maxCharsToWrite - 1 bytes of a longer text.
+        Compressor().EncodeString(kept.c_str(), static_cast<int>(kept.size() + 1), &stream, 0);
     }
 
     void WriteFraction(RakNet::BitStream& stream, float value)

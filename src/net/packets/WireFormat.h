@@ -5,6 +5,7 @@
 #include "BitStream.h"
 
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 namespace vesk::packets
@@ -16,7 +17,7 @@ namespace vesk::packets
     class FieldReader
     {
     public:
-        explicit FieldReader(RakNet::BitStream& stream) : stream_(stream) {}
+        explicit FieldReader(RakNet::BitStream& stream);
 
         // Integers and floats, most significant byte first.
         template <class T>
@@ -38,6 +39,17 @@ namespace vesk::packets
         // Skips to the next byte boundary of the stream.
         void AlignToByte();
 
+        // Aligns, then copies count bytes; false (and nothing copied) when
+        // fewer are left.
+        bool ReadAlignedBytes(std::uint8_t* out, std::size_t count);
+
+        // Aligns, then steps over count bytes; false when fewer are left.
+        bool SkipAlignedBytes(std::uint64_t count);
+
+        // A text in the network library's string compression (Huffman code,
+        // language 0), of which at most maxChars bytes are kept.
+        std::string ReadCompressedString(std::size_t maxChars);
+
         // True once a field did not fit.
         bool Exhausted() const { return exhausted_; }
 
@@ -47,6 +59,10 @@ namespace vesk::packets
         RakNet::BitStream& stream_;
         bool exhausted_ = false;
     };
+
+    // Writes the first maxChars bytes of the text (up to a NUL byte, which the
+    // form cannot carry) in the network library's string compression.
+    void WriteCompressedString(RakNet::BitStream& stream, const std::string& text, std::size_t maxChars);
 
     // A float in -1..1 as a u16: out-of-range values are clamped (NaN counts as
     // 0 so that no caller can feed the conversion a value it cannot hold).
