@@ -2,6 +2,8 @@
 
 #include "BitStream.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -87,6 +89,15 @@ namespace vesk::test
     {
         const std::uint8_t* data = stream.GetData();
         return std::vector<std::uint8_t>(data, data + stream.GetNumberOfBytesUsed());
+    }
+
+    // The bytes a packet or component writes; its writer must report success.
+    template <class Writable>
+    std::vector<std::uint8_t> Written(const Writable& packet)
+    {
+        RakNet::BitStream stream;
+        EXPECT_TRUE(packet.Serialize(stream));
+        return BytesOf(stream);
     }
 
     // A stream to read that holds exactly the bits given, so a reader can be

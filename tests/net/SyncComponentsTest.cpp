@@ -12,17 +12,10 @@ using namespace vesk::packets;
 using vesk::test::BytesOf;
 using vesk::test::ExpectedBits;
 using vesk::test::ReadStream;
+using vesk::test::Written;
 
 namespace
 {
-    template <class Component>
-    std::vector<std::uint8_t> Written(const Component& component)
-    {
-        RakNet::BitStream stream;
-        EXPECT_TRUE(component.Serialize(stream));
-        return BytesOf(stream);
-    }
-
     ExpectedBits& Floats(ExpectedBits& bits, float x, float y, float z) { return bits.F32(x).F32(y).F32(z); }
 }
 

@@ -8,17 +8,10 @@ using namespace vesk::packets;
 using vesk::test::BytesOf;
 using vesk::test::ExpectedBits;
 using vesk::test::ReadStream;
+using vesk::test::Written;
 
 namespace
 {
-    template <class P>
-    std::vector<std::uint8_t> Written(const P& packet)
-    {
-        RakNet::BitStream stream;
-        EXPECT_TRUE(packet.Serialize(stream));
-        return BytesOf(stream);
-    }
-
     // Reads the bytes into a fresh packet, checks that writing it again gives
     // the same bytes, and hands it back.
     template <class P>
@@ -52,6 +45,15 @@ namespace
         aim.playerId = id;
         aim.offset = Vector3(0.25f, 0.5f, 0.75f);
         return aim;
+    }
+
+    void ExpectRecord(const RelayRecord& record, const RelayRecord& expected)
+    {
+        EXPECT_EQ(record.tag, expected.tag);
+        EXPECT_EQ(record.a, expected.a);
+        EXPECT_EQ(record.b, expected.b);
+        EXPECT_EQ(record.c, expected.c);
+        EXPECT_EQ(record.d, expected.d);
     }
 
     ExpectedBits& AimAtPlayerBits(ExpectedBits& bits, std::uint32_t id)
@@ -111,12 +113,7 @@ TEST(SyncPackets, VehicleSyncRelayListOrder)
     EXPECT_EQ(read.playerId, 42u);
     ASSERT_TRUE(read.body.relayList);
     ASSERT_EQ(read.body.relayList->size(), 1u);
-    const RelayRecord& record = read.body.relayList->front();
-    EXPECT_EQ(record.tag, 9);
-    EXPECT_EQ(record.a, 1.0f);
-    EXPECT_EQ(record.b, 2.0f);
-    EXPECT_EQ(record.c, 3.0f);
-    EXPECT_EQ(record.d, 4.0f);
+    ExpectRecord(read.body.relayList->front(), {9, 1.0f, 2.0f, 3.0f, 4.0f});
 
     // An empty list that was sent stays sent: bit 1 and a count of 0.
     VehicleSync empty;
@@ -139,16 +136,12 @@ TEST(SyncPackets, VehicleSyncRelayCountBeyondTheData)
     EXPECT_EQ(read.body.vehicleHealth, 100.0f);
     ASSERT_TRUE(read.body.relayList);
     ASSERT_EQ(read.body.relayList->size(), 255u);
-    const RelayRecord& first = read.body.relayList->front();
-    EXPECT_EQ(first.tag, 9);
-    EXPECT_EQ(first.d, 4.0f);
-    EXPECT_EQ(first.a, 1.0f);
-    EXPECT_EQ(first.b, 0.0f);
-    EXPECT_EQ(first.c, 0.0f);
+    // The first record lost its last two floats.
+    ExpectRecord(read.body.relayList->front(), {9, 1.0f, 0.0f, 0.0f, 4.0f});
     for (std::size_t i = 1; i < read.body.relayList->size(); ++i)
     {
-        const RelayRecord& r = (*read.body.relayList)[i];
-        EXPECT_TRUE(r.tag == 0 && r.a == 0 && r.b == 0 && r.c == 0 && r.d == 0) << i;
+        SCOPED_TRACE(i);
+        ExpectRecord((*read.body.relayList)[i], {});
     }
     EXPECT_EQ(read.body.playerHealth, 0.0f);
     EXPECT_EQ(in.stream.GetReadOffset(), wire.BitCount());
