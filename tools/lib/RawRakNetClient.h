@@ -1,0 +1,60 @@
+#pragma once
+
+// A RakNet 4.081 client spoken byte by byte over a plain UDP socket: it performs
+// the connection handshake itself and then sends whatever messages the caller
+// crafts, so tests can reach the server's peer with datagrams no real client sends.
+
+#include "lib/RakNetWire.h"
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace vesk::tools
+{
+    class RawRakNetClient
+    {
+    public:
+        using Clock = std::chrono::steady_clock;
+
+        // Binds an ephemeral port on 127.0.0.1; talks to 127.0.0.1:serverPort.
+        explicit RawRakNetClient(uint16_t serverPort);
+        ~RawRakNetClient();
+        RawRakNetClient(const RawRakNetClient&) = delete;
+        RawRakNetClient& operator=(const RawRakNetClient&) = delete;
+
+        // Open connection requests 1 and 2, then the connection request and, once
+        // the server accepted, the new-incoming-connection message. False when the
+        // server did not answer each step before the deadline.
+        bool Connect(Clock::time_point deadline);
+
+        // Sends the messages in one data datagram, reliable, with the next datagram
+        // and reliable message numbers.
+        void Send(const std::vector<RawMessage>& messages);
+        void Send(const RawMessage& message) { Send(std::vector<RawMessage>{message}); }
+
+        // Reads every datagram waiting, at most until the deadline for the first one;
+        // acknowledges data datagrams and returns their whole messages.
+        std::vector<Bytes> Receive(Clock::time_point deadline);
+
+        uint16_t LocalPort() const { return localPort_; }
+
+    private:
+        void SendRaw(const Bytes& datagram);
+        // One datagram, or none by the deadline.
+        bool ReceiveRaw(Bytes& out, Clock::time_point deadline);
+        // Sends the offline request every 200 ms until a reply with this id comes.
+        bool OfflineExchange(const Bytes& request, uint8_t replyId, Bytes& reply,
+                             Clock::time_point deadline);
+
+        int socket_ = -1;
+        sockaddr_in server_{};
+        uint16_t serverPort_;
+        uint16_t localPort_ = 0;
+        uint64_t guid_;
+        uint32_t nextDatagram_ = 0;
+        uint32_t nextReliable_ = 0;
+    };
+}
