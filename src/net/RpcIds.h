@@ -17,6 +17,7 @@ namespace vesk::rpcs
     constexpr uint32_t EnableCollisionGroupRpc = 0xFD9D10FC;
     constexpr uint32_t DisableCollisionGroupRpc = 0x8DBE2006;
     constexpr uint32_t InitRpc = 0x397D2146;
+    constexpr uint32_t TimeSyncRpc = 0x10DA7F8A;
 
     // Client to server (the chat id is also the relayed chat line).
     constexpr uint32_t RequestJoinRpc = 0x3C1660BE;

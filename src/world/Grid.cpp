@@ -3,6 +3,7 @@
 #include "core/ConfigManager.h"
 #include "core/Logging.h"
 #include "core/Server.h"
+#include "net/NetworkableObject.h"
 #include "world/Player.h"
 #include "world/Streamer.h"
 
@@ -158,6 +159,21 @@ namespace vesk
         {
             if (auto other = weakStreamed.lock())
                 entities::StreamableObject::StreamOutFrom(object, other);
+        }
+    }
+
+    void Grid::SendRpcToStreamedPlayers(const entities::StreamableObject& entity, shared::NetworkableObject& sender,
+                                        uint32_t rpcId, RakNet::BitStream& arguments)
+    {
+        auto world = entity.GetWorld().lock();
+        if (!world)
+            return;
+        for (const auto& weakViewer : entity.GetStreamedTo())
+        {
+            auto viewer = weakViewer.lock();
+            if (!viewer || viewer->GetObjectType() != entities::ObjectType::Player || viewer->GetWorld().lock() != world)
+                continue;
+            sender.SendRpcStream(rpcId, arguments, std::static_pointer_cast<entities::Player>(viewer)->GetGuid());
         }
     }
 }

@@ -8,9 +8,19 @@
 #include <map>
 #include <memory>
 
+namespace RakNet
+{
+    class BitStream;
+}
+
 namespace vesk
 {
     class Streamer;
+
+    namespace shared
+    {
+        class NetworkableObject;
+    }
 
     namespace entities
     {
@@ -66,6 +76,16 @@ namespace vesk
         // Streams the object out of every player that has it and, for a
         // player, every object out of the player.
         void StreamOutFromAllPlayers(const std::shared_ptr<entities::StreamableObject>& object);
+
+        // Sends one RPC from the entity to each player it is streamed to that
+        // is in the entity's world.
+        template <class Entity>
+        void SendRpcToStreamedPlayers(Entity& entity, uint32_t rpcId, RakNet::BitStream& arguments)
+        {
+            SendRpcToStreamedPlayers(entity, entity, rpcId, arguments);
+        }
+        void SendRpcToStreamedPlayers(const entities::StreamableObject& entity, shared::NetworkableObject& sender,
+                                      uint32_t rpcId, RakNet::BitStream& arguments);
 
     private:
         std::shared_ptr<Cell> GetOrCreateCell(const CellID& id);

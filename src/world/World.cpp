@@ -1,10 +1,14 @@
 #include "world/World.h"
 
 #include "core/Logging.h"
+#include "net/NetworkableObject.h"
+#include "net/RpcIds.h"
+#include "net/packets/TimeSync.h"
 #include "shared/Timer.h"
 #include "world/Player.h"
 #include "world/WorldManager.h"
 
+#include "BitStream.h"
 #include "RakNetTypes.h"
 
 #include <exception>
@@ -101,8 +105,26 @@ namespace vesk
 
     void World::SendTimeSync(const RakNet::RakNetGUID& target)
     {
-        // Nothing goes out until the RPC layer is in place.
-        (void)target;
+        shared::NetworkableObject* sender = m_manager ? m_manager->GetSender() : nullptr;
+        if (!sender)
+            return;
+
+        packets::TimeSync sync;
+        sync.time = m_time;
+        sync.timeStep = m_timeStep;
+        RakNet::BitStream arguments;
+        sync.Serialize(arguments);
+
+        if (target != RakNet::UNASSIGNED_RAKNET_GUID)
+        {
+            sender->SendRpcStream(rpcs::TimeSyncRpc, arguments, target);
+            return;
+        }
+        for (const auto& weakPlayer : m_players)
+        {
+            if (auto player = weakPlayer.lock())
+                sender->SendRpcStream(rpcs::TimeSyncRpc, arguments, std::static_pointer_cast<entities::Player>(player)->GetGuid());
+        }
     }
 
     entities::WeakObjectSet* World::ListFor(entities::ObjectType type)

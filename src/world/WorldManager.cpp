@@ -9,10 +9,10 @@
 
 namespace vesk
 {
-    WorldManager::WorldManager(Server* server) : WorldManager(server, server->GetConfigManager()) {}
+    WorldManager::WorldManager(Server* server) : WorldManager(server, server->GetConfigManager(), nullptr) {}
 
-    WorldManager::WorldManager(Server* server, std::shared_ptr<ConfigManager> config)
-        : m_server(server), m_config(std::move(config))
+    WorldManager::WorldManager(Server* server, std::shared_ptr<ConfigManager> config, shared::NetworkableObject* sender)
+        : m_server(server), m_config(std::move(config)), m_sender(sender)
     {
         m_defaultWorld = CreateWorld();
         m_defaultWorld->SetDefault(true);

@@ -1,8 +1,19 @@
 #pragma once
 
+#include "core/ConfigManager.h"
+#include "net/ExpectedBits.h"
+#include "net/NetworkableObject.h"
+#include "world/Player.h"
 #include "world/StreamableObject.h"
+#include "world/UniqueId.h"
+#include "world/World.h"
+#include "world/WorldManager.h"
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vesk::test
@@ -28,4 +39,45 @@ namespace vesk::test
     {
         return std::make_shared<FakeEntity>(type);
     }
+
+    inline std::shared_ptr<entities::Player> MakePlayer(uint64_t guid)
+    {
+        return std::make_shared<entities::Player>(nullptr, RakNet::RakNetGUID(guid));
+    }
+
+    // Records the RPCs it is asked to send instead of sending them.
+    class RecordingSender : public shared::NetworkableObject
+    {
+    public:
+        struct Sent
+        {
+            uint32_t id;
+            uint64_t guid;
+            std::vector<uint8_t> bytes;
+        };
+
+        bool SendRpcStream(uint32_t id, RakNet::BitStream& arguments, RakNet::RakNetGUID target) override
+        {
+            sent.push_back({id, target.g, BytesOf(arguments)});
+            return true;
+        }
+
+        std::vector<Sent> sent;
+    };
+
+    // A world manager over a configuration holding the given config.lua text,
+    // with the world ids of a fresh process.
+    struct WorldManagerFixture
+    {
+        explicit WorldManagerFixture(const std::string& configText = "", shared::NetworkableObject* sender = nullptr)
+        {
+            UniqueId<World>::Pool() = IdPool();
+            config->CreateState();
+            EXPECT_EQ(luaL_dostring(config->GetState(), configText.c_str()), LUA_OK);
+            manager = std::make_unique<WorldManager>(nullptr, config, sender);
+        }
+
+        std::shared_ptr<ConfigManager> config = std::make_shared<ConfigManager>(nullptr);
+        std::unique_ptr<WorldManager> manager;
+    };
 }

@@ -3,11 +3,16 @@
 #include "world/Fakes.h"
 #include "world/LogCapture.h"
 #include "world/Player.h"
+#include "world/World.h"
+
+#include "BitStream.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <vector>
 
 namespace
 {
@@ -18,6 +23,7 @@ namespace
     using vesk::entities::Player;
     using vesk::entities::StreamableObject;
     using vesk::test::MakeEntity;
+    using vesk::test::MakePlayer;
 
     Vector3 At(float x, float z) { return Vector3(x, 0.0f, z); }
 
@@ -205,5 +211,55 @@ namespace
         ASSERT_EQ(vehicle->streamedOut.size(), 1u);
         EXPECT_EQ(vehicle->streamedOut[0], leaving);
         EXPECT_TRUE(vehicle->GetStreamedTo().empty());
+    }
+}
+
+namespace
+{
+    TEST(Grid, RpcsToStreamedPlayersReachOnlyLivePlayersOfTheEntitysWorld)
+    {
+        Grid grid(nullptr, 500);
+        auto world = std::make_shared<vesk::World>(nullptr, nullptr);
+        auto elsewhere = std::make_shared<vesk::World>(nullptr, nullptr);
+        auto entity = MakeEntity(ObjectType::Vehicle);
+        entity->SetWorld(world);
+
+        auto near1 = MakePlayer(1);
+        auto near2 = MakePlayer(2);
+        auto otherWorld = MakePlayer(3);
+        auto noWorld = MakePlayer(4);
+        auto gone = MakePlayer(5);
+        auto notAPlayer = MakeEntity(ObjectType::Vehicle);
+        for (const auto& player : {near1, near2, gone})
+            player->SetWorld(world);
+        otherWorld->SetWorld(elsewhere);
+        notAPlayer->SetWorld(world);
+        for (const std::shared_ptr<StreamableObject>& viewer :
+             std::initializer_list<std::shared_ptr<StreamableObject>>{near1, near2, otherWorld, noWorld, gone, notAPlayer})
+            StreamableObject::StreamInTo(viewer, entity);
+        entity->streamedIn.clear();
+        gone.reset();
+
+        RakNet::BitStream arguments;
+        arguments.Write(uint32_t{0xA1B2C3D4});
+        vesk::test::RecordingSender sender;
+        grid.SendRpcToStreamedPlayers(*entity, sender, 0xCAFA667F, arguments);
+
+        std::set<uint64_t> guids;
+        for (const auto& sent : sender.sent)
+        {
+            EXPECT_EQ(sent.id, 0xCAFA667Fu);
+            EXPECT_EQ(sent.bytes, (std::vector<uint8_t>{0xA1, 0xB2, 0xC3, 0xD4}));
+            guids.insert(sent.guid);
+        }
+        EXPECT_EQ(sender.sent.size(), 2u);
+        EXPECT_EQ(guids, (std::set<uint64_t>{1, 2}));
+
+        // An entity without a world sends nothing at all.
+        auto homeless = MakeEntity(ObjectType::Vehicle);
+        StreamableObject::StreamInTo(near1, homeless);
+        sender.sent.clear();
+        grid.SendRpcToStreamedPlayers(*homeless, sender, 0xCAFA667F, arguments);
+        EXPECT_TRUE(sender.sent.empty());
     }
 }

@@ -1,38 +1,30 @@
 #include "world/WorldManager.h"
 
-#include "core/ConfigManager.h"
 #include "scripting/Module.h"
+#include "world/Fakes.h"
 #include "world/LogCapture.h"
 #include "world/Player.h"
 #include "world/World.h"
 
 #include <gtest/gtest.h>
 
-#include <lua.hpp>
-
 #include <string>
 
 namespace
 {
-    using vesk::ConfigManager;
     using vesk::World;
     using vesk::WorldManager;
 
-    // A world manager over a configuration holding the given config.lua text,
-    // with the world ids of a fresh process.
     class WorldManagerTest : public ::testing::Test
     {
     protected:
-        std::unique_ptr<WorldManager> Make(const std::string& configText = "")
+        WorldManager* Make(const std::string& configText = "")
         {
-            vesk::UniqueId<World>::Pool() = vesk::IdPool();
-            m_config = std::make_shared<ConfigManager>(nullptr);
-            m_config->CreateState();
-            EXPECT_EQ(luaL_dostring(m_config->GetState(), configText.c_str()), LUA_OK);
-            return std::make_unique<WorldManager>(nullptr, m_config);
+            m_fixture = std::make_unique<vesk::test::WorldManagerFixture>(configText);
+            return m_fixture->manager.get();
         }
 
-        std::shared_ptr<ConfigManager> m_config;
+        std::unique_ptr<vesk::test::WorldManagerFixture> m_fixture;
     };
 
     TEST_F(WorldManagerTest, DefaultWorldIsIdZeroWithTheConfiguredTimeStepAndWeather)
@@ -142,11 +134,9 @@ namespace
     TEST_F(WorldManagerTest, WorldThatGoesFirstLeavesItsModule)
     {
         auto module = std::make_shared<vesk::Module>();
-        {
-            auto manager = Make();
-            manager->CreateWorld()->AttachToModule(module);
-            EXPECT_EQ(module->GetRemovables().size(), 1u);
-        }
+        Make()->CreateWorld()->AttachToModule(module);
+        EXPECT_EQ(module->GetRemovables().size(), 1u);
+        m_fixture.reset();
         EXPECT_TRUE(module->GetRemovables().empty());
     }
 }

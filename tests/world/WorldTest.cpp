@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace
 {
     using vesk::World;
@@ -66,21 +69,126 @@ namespace
 
     TEST(World, PlayersTakeTheWorldsWeatherWhenTheyEnterAndWhenItChanges)
     {
-        World world(nullptr, nullptr);
-        auto self = std::shared_ptr<World>(&world, [](World*) {});
-        world.SetWeatherSeverity(0.75f);
+        auto world = std::make_shared<World>(nullptr, nullptr);
+        world->SetWeatherSeverity(0.75f);
 
         auto player = std::make_shared<Player>(nullptr, RakNet::UNASSIGNED_RAKNET_GUID);
-        player->SetWorld(self);
+        player->SetWorld(world);
         EXPECT_EQ(player->GetWeatherSeverity(), 0.75f);
-        EXPECT_EQ(world.GetPlayers().count(player), 1u);
+        EXPECT_EQ(world->GetPlayers().count(player), 1u);
 
-        world.SetWeatherSeverity(2.0f);
+        world->SetWeatherSeverity(2.0f);
         EXPECT_EQ(player->GetWeatherSeverity(), 2.0f);
-        EXPECT_EQ(world.GetWeatherSeverity(), 2.0f);
+        EXPECT_EQ(world->GetWeatherSeverity(), 2.0f);
 
         player->LeaveWorld();
-        world.SetWeatherSeverity(3.0f);
+        world->SetWeatherSeverity(3.0f);
         EXPECT_EQ(player->GetWeatherSeverity(), 2.0f);
+    }
+}
+
+namespace
+{
+    using vesk::test::ExpectedBits;
+    using vesk::test::MakePlayer;
+    using vesk::test::RecordingSender;
+    using vesk::test::WorldManagerFixture;
+
+    std::vector<uint8_t> TimeSyncBytes(float time, float step) { return ExpectedBits().F32(time).F32(step).Bytes(); }
+
+    std::vector<uint64_t> Recipients(const RecordingSender& sender)
+    {
+        std::vector<uint64_t> guids;
+        for (const auto& sent : sender.sent)
+        {
+            EXPECT_EQ(sent.id, 0x10DA7F8Au);
+            guids.push_back(sent.guid);
+        }
+        std::sort(guids.begin(), guids.end());
+        return guids;
+    }
+
+    TEST(WorldTimeSync, EnteringPlayerAloneIsSentTheTimeBeforeItIsListed)
+    {
+        RecordingSender sender;
+        WorldManagerFixture fixture("World = {Time = 7, TimeStep = 2, WeatherSeverity = 0.5}", &sender);
+        auto world = fixture.manager->GetDefaultWorld();
+        auto present = MakePlayer(1);
+        present->SetWorld(world);
+        sender.sent.clear();
+
+        auto newcomer = MakePlayer(2);
+        newcomer->SetWorld(world);
+        ASSERT_EQ(sender.sent.size(), 1u);
+        EXPECT_EQ(sender.sent[0].guid, 2u);
+        EXPECT_EQ(sender.sent[0].bytes, TimeSyncBytes(7.0f, 2.0f));
+        EXPECT_EQ(newcomer->GetWeatherSeverity(), 0.5f);
+
+        // Entering the world it is already in sends the time again.
+        sender.sent.clear();
+        newcomer->SetWorld(world);
+        EXPECT_EQ(Recipients(sender), (std::vector<uint64_t>{2}));
+    }
+
+    TEST(WorldTimeSync, SettersSendTheTimeToEveryPlayerOfTheWorldOnly)
+    {
+        RecordingSender sender;
+        WorldManagerFixture fixture("", &sender);
+        auto world = fixture.manager->GetDefaultWorld();
+        auto other = fixture.manager->CreateWorld();
+        auto a = MakePlayer(10);
+        auto b = MakePlayer(11);
+        auto elsewhere = MakePlayer(12);
+        auto gone = MakePlayer(13);
+        for (const auto& player : {a, b, gone})
+            player->SetWorld(world);
+        elsewhere->SetWorld(other);
+        gone.reset();
+
+        sender.sent.clear();
+        world->SetTime(20.0f);
+        EXPECT_EQ(Recipients(sender), (std::vector<uint64_t>{10, 11}));
+        EXPECT_EQ(sender.sent[0].bytes, TimeSyncBytes(20.0f, 1.0f));
+
+        sender.sent.clear();
+        world->SetTimeStep(-4.0f);
+        EXPECT_EQ(Recipients(sender), (std::vector<uint64_t>{10, 11}));
+        EXPECT_EQ(sender.sent[0].bytes, TimeSyncBytes(20.0f, -4.0f));
+    }
+
+    TEST(WorldTimeSync, TicksSendTheTimeEveryThirtySecondsFromTheWorldsCreation)
+    {
+        RecordingSender sender;
+        WorldManagerFixture fixture("", &sender);
+        const int64_t before = vesk::Timer::Now();
+        auto world = fixture.manager->CreateWorld();
+        const int64_t after = vesk::Timer::Now();
+        auto player = MakePlayer(1);
+        player->SetWorld(world);
+        sender.sent.clear();
+
+        struct Step
+        {
+            int64_t at;
+            bool sent;
+        };
+        const Step steps[] = {
+            {before + 30 * Second - 1, false},
+            {after + 30 * Second, true},
+            {after + 45 * Second, false},
+            {after + 60 * Second - 1, false},
+            {after + 60 * Second, true},
+            // The wall clock set back: the next sync comes 30 s after the new
+            // reading instead of once the clock has caught up.
+            {after, false},
+            {after + 29 * Second, false},
+            {after + 30 * Second, true},
+        };
+        for (const auto& step : steps)
+        {
+            sender.sent.clear();
+            world->Tick(step.at);
+            EXPECT_EQ(sender.sent.size(), step.sent ? 1u : 0u) << (step.at - after) / Second;
+        }
     }
 }
