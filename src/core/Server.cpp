@@ -5,8 +5,10 @@
 #include "core/ConsoleCommands.h"
 #include "core/GS4QueryServer.h"
 #include "core/Logging.h"
+#include "scripting/ScriptManager.h"
 #include "shared/Database.h"
 #include "shared/Timer.h"
+#include "world/PlayerManager.h"
 #include "world/Streamer.h"
 #include "world/WorldManager.h"
 
@@ -47,8 +49,10 @@ namespace vesk
         ApplyCommandLine(argc, argv);
         IKnowWhatImDoing = m_config->GetValue<bool>("Server", "IKnowWhatImDoing", false, false);
 
+        m_players = std::make_shared<PlayerManager>(this);
         m_worlds = std::make_shared<WorldManager>(this);
         m_streamer = std::make_shared<Streamer>(this);
+        m_scripts = std::make_shared<ScriptManager>(this);
         m_console = std::make_shared<Console>(this);
         m_queryServer = std::make_shared<GS4QueryServer>(this);
 
@@ -101,6 +105,7 @@ namespace vesk
     {
         uint32_t sleep = 10;
         m_worlds->Tick();
+        m_players->Tick();
         m_queryServer->Tick();
         return sleep;
     }

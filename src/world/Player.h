@@ -1,31 +1,92 @@
 #pragma once
 
+#include "net/NetworkableObject.h"
+#include "net/packets/SyncPackets.h"
+#include "shared/Colour.h"
+#include "shared/SteamID.h"
 #include "shared/Vector.h"
+#include "shared/Weapon.h"
+#include "world/PlayerRpcs.h"
+#include "world/PlayerStates.h"
 #include "world/StreamableObject.h"
 #include "world/UniqueId.h"
 
 #include "RakNetTypes.h"
 
+#include <Eigen/Geometry>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
 namespace vesk
 {
-    class Server;
+    class PlayerServices;
+    class World;
 }
 
 namespace vesk::entities
 {
-    // The server's entity for one connected client. Weak references to it come
-    // from StreamableObject's shared_from_this; it has no second
-    // enable_shared_from_this base, which would leave both unset.
-    class Player : public StreamableObject, public UniqueId<Player>
+    class Vehicle;
+
+    // A value scripts attach to a player: a boolean, a number or a text.
+    using PlayerValue = std::variant<bool, double, std::string>;
+
+    // The server's entity for one connected client. Only the player manager
+    // makes players and holds strong references to them. Weak references come
+    // from StreamableObject's shared_from_this; a second
+    // enable_shared_from_this base would leave both unset.
+    class Player : public shared::NetworkableObject,
+                   public StreamableObject,
+                   public UniqueId<Player>,
+                   public PlayerRpcs
     {
     public:
-        Player(Server* server, const RakNet::RakNetGUID& guid);
+        static constexpr float DefaultStreamDistance = 500.0f;
+        static const Vector3 DefaultSpawnPosition;
+
+        // Throws "Ran out of entity ids" when the player id pool is exhausted.
+        // Without services (tests of other parts) the defaults are used and
+        // nothing is sent.
+        Player(PlayerServices* services, const RakNet::RakNetGUID& guid, const SteamID& steamId = SteamID(),
+            const std::string& name = std::string());
+        ~Player() override;
+
+        // The same colour for the same name, on every run and every server.
+        static Colour ColourFromName(const std::string& name);
 
         void StreamIn(const std::shared_ptr<StreamableObject>& viewer) override;
         void StreamOut(const std::shared_ptr<StreamableObject>& viewer) override;
+        // Moves the player to another world and tells every client. A world
+        // that is gone is ignored; the world change event fires only for a
+        // player that was in a world.
+        void SetWorld(const std::weak_ptr<World>& world) override;
         ObjectType GetObjectType() const override { return ObjectType::Player; }
 
-        RakNet::RakNetGUID GetGuid() const { return m_guid; }
+        std::shared_ptr<Player> GetSharedPtr();
+
+        // The connection, its slot index looked up on first use. Every send to
+        // the player goes through it.
+        RakNet::RakNetGUID GetGuid();
+        // The 64-bit connection id alone: the pool's key; no look-up, no log.
+        uint64_t GetGuidValue() const { return m_guid.g; }
+
+        const SteamID& GetSteamId() const { return m_steamId; }
+        uint64_t GetSteamIdValue() const { return m_steamId.GetId(); }
+        std::string GetName() const { return m_name; }
+        std::string GetIP() const { return m_ip; }
+
+        bool IsFullyAuthenticated() const { return m_authenticated; }
+        // Fires PlayerAuthenticate the first time only.
+        void Authenticate();
+
+        // Leaves the vehicle's occupants and fires the despawn and remove
+        // events; the player manager calls it while the player is still in
+        // the pool.
+        void OnRemove();
 
         Vector3 GetPosition() const { return m_position; }
         void SetPosition(const Vector3& position) { m_position = position; }
@@ -33,6 +94,9 @@ namespace vesk::entities
         void SetCameraPosition(const Vector3& position) { m_cameraPosition = position; }
         bool IsCameraStreaming() const { return m_cameraStreaming; }
         void SetCameraStreaming(bool cameraStreaming) { m_cameraStreaming = cameraStreaming; }
+        Eigen::Quaternionf GetRotation() const { return m_rotation; }
+        Vector3 GetLinearVelocity() const { return m_linearVelocity; }
+        Vector3 GetSpawnPosition() const { return m_spawnPosition; }
 
         // Where the grid and the streamer place the player: its camera while
         // the client streams around the camera, else the player itself.
@@ -42,12 +106,118 @@ namespace vesk::entities
         // Stores the value and tells the player's client.
         void SetWeatherSeverity(float weatherSeverity);
 
+        Colour GetColour() const { return m_colour; }
+        uint32_t GetMoney() const { return m_money; }
+        float GetHealth() const { return m_health; }
+        bool IsDead() const { return m_dead; }
+        uint32_t GetModelId() const { return m_modelId; }
+        bool IsParachuting() const { return m_parachuting; }
+        uint32_t GetVehicleId() const { return m_vehicleId; }
+        uint8_t GetSeat() const { return m_seat; }
+        uint8_t GetEquippedSlot() const { return m_equippedSlot; }
+        const std::map<uint8_t, Weapon>& GetInventory() const { return m_inventory; }
+
+        PlayerStates GetState() const { return m_state; }
+        // Fires PlayerStateChange when the state changes, then stores it.
+        void SetState(PlayerStates state);
+
+        // The client's syncs, called by the receive loop; the loop then moves
+        // the player to its new grid cell.
+        void ApplyOnFootSync(const packets::OnFootSyncBody& body);
+        void ApplyPassengerSync(const packets::PassengerSyncBody& body);
+        void ApplyMountedGunSync(const packets::MountedGunSyncBody& body);
+        void ApplyStuntPosSync(const packets::StuntPosSyncBody& body);
+        void ApplyWeaponComponent(const packets::WeaponComponent& weapon);
+        // A dead player's first sync with health: PlayerSpawn (which may keep
+        // the player where it is), then EntitySpawn.
+        void OnSpawn();
+
+        // Sends the player its position and rotation; stores nothing. Throws
+        // on a NaN, sending nothing.
+        void SendTransform(const Vector3& position, const Eigen::Quaternionf& rotation);
+
+        // Puts a weapon into an inventory slot.
+        void SetInventoryWeapon(uint8_t slot, const Weapon& weapon) { m_inventory[slot] = weapon; }
+
+        SyncKind GetPendingSync() const { return m_pendingSync; }
+        // Marks the pending sync as sent and drops its serialised copy; the
+        // update pass calls it for every player it wrote.
+        void ClearPendingSync();
+
+        // The value store, shared by every module.
+        const std::map<std::string, PlayerValue>& GetValues() const { return m_values; }
+        void StoreValue(const std::string& key, const PlayerValue& value) { m_values[key] = value; }
+        void EraseValue(const std::string& key) { m_values.erase(key); }
+        // Appends the join-time record of the store: u32 player id, u32 count,
+        // the entries in key order. False, and nothing written, when empty.
+        bool WriteValues(RakNet::BitStream& stream) const;
+        // Appends one entry: the key, then the tag and value when the store
+        // holds it, tag 13 when removed is set, else nothing more.
+        void WriteValue(RakNet::BitStream& stream, const std::string& key, bool removed) const;
+
+        // Builds this player's update message from the pending syncs of the
+        // players streamed to it in its world, and sends it when there is at
+        // least one; every player written is appended to written. Throws
+        // when the player has no world.
+        void BuildUpdate(std::vector<std::shared_ptr<Player>>& written);
+        // Appends this player's pending sync, serialised at most once per
+        // pass, to an update being built.
+        void WriteSyncTo(RakNet::BitStream& update, uint16_t& count);
+
+        const packets::VehicleSyncBody& GetLastVehicleSync() const { return m_lastVehicleSync; }
+        const packets::OnFootSyncBody& GetLastOnFootSync() const { return m_lastOnFootSync; }
+        const packets::MountedGunSyncBody& GetLastMountedGunSync() const { return m_lastMountedGunSync; }
+        const packets::StuntPosSyncBody& GetLastStuntPosSync() const { return m_lastStuntPosSync; }
+
     private:
-        Server* m_server;
+        // Takes the optional parts of a sync's transform that are present;
+        // a sync without a camera part streams the player from its position
+        // again.
+        void ApplyTransform(const packets::TransformComponent& transform);
+
+        // Fill the serialised-sync cache when it is empty: the stored record
+        // of the kind with this player's id, without the camera part.
+        void SerializeVehicleSync();
+        void SerializeOnFootSync();
+        void SerializePassengerSync();
+        void SerializeMountedGunSync();
+        void SerializeStuntPosSync();
+        template <class Packet, class Body>
+        void SerializeRecord(const Body& record);
+
+        PlayerServices* m_services;
         RakNet::RakNetGUID m_guid;
+        std::string m_name;
+        SteamID m_steamId;
+        bool m_authenticated = false;
+        std::string m_ip;
         float m_weatherSeverity = 0.0f;
+        uint32_t m_money = 0;
+        bool m_moneyEventGuard = false;
+        bool m_worldEventGuard = false;
+        float m_health = 0.0f;
+        bool m_dead = true;
+        uint32_t m_modelId = 51;
+        packets::VehicleSyncBody m_lastVehicleSync;
+        packets::OnFootSyncBody m_lastOnFootSync;
+        packets::MountedGunSyncBody m_lastMountedGunSync;
+        packets::StuntPosSyncBody m_lastStuntPosSync;
+        PlayerStates m_state = PlayerStates::None;
+        SyncKind m_pendingSync = SyncKind::None;
+        Vector3 m_spawnPosition = DefaultSpawnPosition;
         Vector3 m_position = Vector3::Zero();
         Vector3 m_cameraPosition = Vector3::Zero();
         bool m_cameraStreaming = false;
+        Vector3 m_linearVelocity = Vector3::Zero();
+        Eigen::Quaternionf m_rotation = Eigen::Quaternionf::Identity();
+        bool m_parachuting = false;
+        uint32_t m_vehicleId = InvalidId;
+        uint8_t m_seat = 0;
+        Colour m_colour;
+        std::vector<uint8_t> m_syncCache;
+        std::weak_ptr<Vehicle> m_vehicle;
+        uint8_t m_equippedSlot = 0;
+        std::map<uint8_t, Weapon> m_inventory;
+        std::map<std::string, PlayerValue> m_values;
     };
 }

@@ -3,6 +3,7 @@
 #include "StringCompressor.h"
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace vesk::packets
@@ -102,6 +103,17 @@ namespace vesk::packets
         return std::string(buffer.data());
     }
 
+    std::string FieldReader::ReadText()
+    {
+        const auto length = Read<std::uint16_t>();
+        if (exhausted_)
+            return {};
+        std::string text(length, '\0');
+        if (!ReadAlignedBytes(reinterpret_cast<std::uint8_t*>(text.data()), length))
+            return {};
+        return text;
+    }
+
     void FieldReader::Exhaust()
     {
         exhausted_ = true;
@@ -113,6 +125,15 @@ namespace vesk::packets
         const std::string kept = text.substr(0, maxChars);
         // The compressor keeps maxCharsToWrite - 1 bytes of a longer text.
         Compressor().EncodeString(kept.c_str(), static_cast<int>(kept.size() + 1), &stream, 0);
+    }
+
+    void WriteText(RakNet::BitStream& stream, const std::string& text)
+    {
+        const auto length = static_cast<std::uint16_t>(std::strlen(text.c_str()));
+        stream.Write(length);
+        stream.AlignWriteToByteBoundary();
+        if (length > 0)
+            stream.WriteAlignedBytes(reinterpret_cast<const unsigned char*>(text.data()), length);
     }
 
     void WriteFraction(RakNet::BitStream& stream, float value)

@@ -50,6 +50,9 @@ namespace vesk::packets
         // language 0), of which at most maxChars bytes are kept.
         std::string ReadCompressedString(std::size_t maxChars);
 
+        // A text: u16 length, padding to the next byte boundary, the bytes.
+        std::string ReadText();
+
         // True once a field did not fit.
         bool Exhausted() const { return exhausted_; }
 
@@ -63,6 +66,11 @@ namespace vesk::packets
     // Writes the first maxChars bytes of the text (up to a NUL byte, which the
     // form cannot carry) in the network library's string compression.
     void WriteCompressedString(RakNet::BitStream& stream, const std::string& text, std::size_t maxChars);
+
+    // A text: u16 length of the text up to its first NUL (taken modulo
+    // 65536), padding to the next byte boundary (also for an empty text), then
+    // that many bytes.
+    void WriteText(RakNet::BitStream& stream, const std::string& text);
 
     // A float in -1..1 as a u16: out-of-range values are clamped (NaN counts as
     // 0 so that no caller can feed the conversion a value it cannot hold).

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "shared/Fnv1a32.h"
+
+#include <cstdint>
+
+// The events the server fires into the script modules, addressed by the
+// FNV-1a hash of their names.
+namespace vesk::events
+{
+    constexpr uint32_t PreTick = util::Fnv1a32("PreTick");
+    constexpr uint32_t PostTick = util::Fnv1a32("PostTick");
+    constexpr uint32_t ServerStart = util::Fnv1a32("ServerStart");
+    constexpr uint32_t ModulesLoad = util::Fnv1a32("ModulesLoad");
+
+    constexpr uint32_t PlayerJoin = util::Fnv1a32("PlayerJoin");
+    constexpr uint32_t PlayerQuit = util::Fnv1a32("PlayerQuit");
+    constexpr uint32_t PlayerAuthenticate = util::Fnv1a32("PlayerAuthenticate");
+    constexpr uint32_t PlayerSpawn = util::Fnv1a32("PlayerSpawn");
+    constexpr uint32_t PlayerStateChange = util::Fnv1a32("PlayerStateChange");
+    constexpr uint32_t PlayerWorldChange = util::Fnv1a32("PlayerWorldChange");
+
+    constexpr uint32_t EntitySpawn = util::Fnv1a32("EntitySpawn");
+    constexpr uint32_t EntityDespawn = util::Fnv1a32("EntityDespawn");
+    constexpr uint32_t EntityRemove = util::Fnv1a32("EntityRemove");
+
+    static_assert(PlayerJoin == 0x81A94DB0);
+    static_assert(PlayerQuit == 0xE40EC3FF);
+    static_assert(PlayerAuthenticate == 0x7EC9FF0D);
+    static_assert(PlayerSpawn == 0x9A37F7EF);
+    static_assert(PlayerStateChange == 0x21DA8FED);
+    static_assert(PlayerWorldChange == 0x4BF189B4);
+    static_assert(EntitySpawn == 0xC4B91621);
+    static_assert(EntityDespawn == 0x7AC0C260);
+    static_assert(EntityRemove == 0xDDD4D2BE);
+}

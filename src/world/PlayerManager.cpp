@@ -1,0 +1,266 @@
+#include "world/PlayerManager.h"
+
+#include "core/Logging.h"
+#include "net/packets/PlayerJoin.h"
+#include "net/packets/RequestJoin.h"
+#include "scripting/EventIds.h"
+#include "scripting/ScriptManager.h"
+#include "shared/Timer.h"
+#include "world/Grid.h"
+#include "world/PlayerServices.h"
+
+#include "BitStream.h"
+#include "RakPeerInterface.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vesk
+{
+    namespace
+    {
+        constexpr uint32_t PlayerValuesRpc = 0x3C96C01D;
+        constexpr double TicksPerMillisecond = 10000.0;
+
+        std::string AsciiLower(std::string text)
+        {
+            for (char& c : text)
+            {
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
+            }
+            return text;
+        }
+    }
+
+    PlayerManager::PlayerManager(Server* server) : PlayerManager(std::make_shared<ServerPlayerServices>(server)) {}
+
+    PlayerManager::PlayerManager(std::shared_ptr<PlayerServices> services)
+        : m_services(std::move(services)), m_lastUpdate(Timer::Now())
+    {
+    }
+
+    PlayerManager::~PlayerManager() = default;
+
+    std::string PlayerManager::GuidText(const RakNet::RakNetGUID& guid)
+    {
+        if (guid == RakNet::UNASSIGNED_RAKNET_GUID)
+            return "UNASSIGNED_RAKNET_GUID";
+        return std::to_string(guid.g);
+    }
+
+    void PlayerManager::Tick()
+    {
+        SendUpdates();
+    }
+
+    void PlayerManager::SendUpdates()
+    {
+        const int64_t before = m_lastUpdate;
+        SendUpdates(Timer::Now());
+        // The interval runs from the end of one pass to the next check.
+        if (m_lastUpdate != before)
+            m_lastUpdate = Timer::Now();
+    }
+
+    void PlayerManager::SendUpdates(int64_t now)
+    {
+        // A wall clock set back would otherwise hold every update back until
+        // it caught up again.
+        if (now < m_lastUpdate)
+            m_lastUpdate = now;
+        const double elapsed = static_cast<double>(now - m_lastUpdate) / TicksPerMillisecond;
+        if (elapsed < static_cast<double>(m_services->GetSyncUpdate()))
+            return;
+
+        std::vector<std::shared_ptr<entities::Player>> written;
+        for (const auto& player : m_players)
+            player->BuildUpdate(written);
+        for (const auto& player : written)
+            player->ClearPendingSync();
+        m_lastUpdate = now;
+    }
+
+    std::shared_ptr<entities::Player> PlayerManager::Add(const packets::RequestJoin& request,
+        const RakNet::RakNetGUID& guid)
+    {
+        if (m_players.get<ByGuid>().count(guid.g) != 0)
+        {
+            VLOG(warning) << "Attempting to add player to pool who already exists";
+            return nullptr;
+        }
+
+        RakNet::RakPeerInterface* peer = m_services->GetPeer();
+        const int slot = peer ? peer->GetIndexFromSystemAddress(peer->GetSystemAddressFromGuid(guid)) : -1;
+        if (slot == -1)
+        {
+            VLOG(warning) << "Bailed when adding player. Had an unassigned player index";
+            return nullptr;
+        }
+
+        // The platform-id index is unique: a second player with the same id
+        // could not enter the pool.
+        if (m_players.get<BySteamId>().count(request.steamId.GetId()) != 0)
+        {
+            VLOG(warning) << "Attempting to add player to pool whose SteamID is already in use, SteamID: "
+                          << request.steamId.GetId();
+            return nullptr;
+        }
+
+        auto player = std::make_shared<entities::Player>(m_services.get(), guid, request.steamId, request.name);
+        m_players.insert(player);
+
+        if (shared::NetworkableObject* netGame = m_services->GetNetGame())
+        {
+            player->SetNetworkIDManager(netGame->GetNetworkIDManager());
+            player->GetNetworkID();
+        }
+
+        player->SetPosition(request.position);
+        if (auto world = m_services->GetDefaultWorld())
+            player->SetWorld(world);
+
+        VLOG(info) << "Adding player with ID " << player->GetId() << " and guid " << GuidText(guid)
+                   << ", SteamID: " << player->GetSteamId().GetId();
+
+        SendPlayerJoin(MakePlayerJoin(*player), true, guid);
+        SendExistingPlayers(guid);
+        SendPlayerValues(guid);
+
+        if (Grid* grid = m_services->GetGrid())
+            grid->AddPlayer(player);
+        return player;
+    }
+
+    void PlayerManager::Remove(const RakNet::RakNetGUID& guid)
+    {
+        auto& byGuid = m_players.get<ByGuid>();
+        auto found = byGuid.find(guid.g);
+        if (found == byGuid.end())
+        {
+            VLOG(warning) << "Attempting to remove player from pool who doesn't exist, Guid: " << GuidText(guid);
+            return;
+        }
+        // Kept alive here until the last step, whatever the handlers do.
+        const std::shared_ptr<entities::Player> player = *found;
+
+        if (ScriptManager* scripts = m_services->GetScripts())
+            scripts->FireEvent(events::PlayerQuit, "player", player);
+
+        if (Grid* grid = m_services->GetGrid())
+            grid->RemovePlayer(player);
+
+        player->OnRemove();
+
+        packets::PlayerQuit quit;
+        quit.id = player->GetId();
+        SendPlayerQuit(quit, guid);
+
+        m_services->EndAuthSession(player->GetSteamId());
+
+        // Looked up again: a handler may have changed the pool meanwhile.
+        byGuid.erase(guid.g);
+    }
+
+    std::weak_ptr<entities::Player> PlayerManager::GetById(uint32_t id) const
+    {
+        const auto& byId = m_players.get<ById>();
+        auto found = byId.find(id);
+        return found == byId.end() ? std::weak_ptr<entities::Player>() : *found;
+    }
+
+    std::weak_ptr<entities::Player> PlayerManager::GetByGuid(const RakNet::RakNetGUID& guid) const
+    {
+        const auto& byGuid = m_players.get<ByGuid>();
+        auto found = byGuid.find(guid.g);
+        return found == byGuid.end() ? std::weak_ptr<entities::Player>() : *found;
+    }
+
+    std::weak_ptr<entities::Player> PlayerManager::GetBySteamId(const SteamID& steamId) const
+    {
+        const auto& bySteamId = m_players.get<BySteamId>();
+        auto found = bySteamId.find(steamId.GetId());
+        return found == bySteamId.end() ? std::weak_ptr<entities::Player>() : *found;
+    }
+
+    std::vector<std::shared_ptr<entities::Player>> PlayerManager::FindByName(const std::string& text) const
+    {
+        const std::string wanted = AsciiLower(text);
+        std::vector<std::shared_ptr<entities::Player>> matches;
+        for (const auto& player : m_players)
+        {
+            if (AsciiLower(player->GetName()).find(wanted) != std::string::npos)
+                matches.push_back(player);
+        }
+        std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) {
+            return a->GetName().size() < b->GetName().size();
+        });
+        return matches;
+    }
+
+    packets::PlayerJoin PlayerManager::MakePlayerJoin(entities::Player& player)
+    {
+        packets::PlayerJoin packet;
+        packet.id = player.GetId();
+        packet.networkId = player.GetNetworkID();
+        packet.steamId = player.GetSteamId();
+        packet.name = player.GetName();
+        packet.colour = player.GetColour();
+        return packet;
+    }
+
+    void PlayerManager::SendPlayerJoin(const packets::PlayerJoin& packet, bool toAllBut, const RakNet::RakNetGUID& guid)
+    {
+        shared::NetworkableObject* netGame = m_services->GetNetGame();
+        if (netGame == nullptr)
+            return;
+        RakNet::BitStream stream;
+        packet.Serialize(stream);
+        if (toAllBut)
+            netGame->SendRpcToAllExcept(packets::PlayerJoin::Rpc, stream, guid);
+        else
+            netGame->SendRpcStream(packets::PlayerJoin::Rpc, stream, guid);
+    }
+
+    void PlayerManager::SendExistingPlayers(const RakNet::RakNetGUID& guid)
+    {
+        for (const auto& player : m_players)
+        {
+            if (player->GetGuidValue() != guid.g)
+                SendPlayerJoin(MakePlayerJoin(*player), false, guid);
+        }
+    }
+
+    // u32 number of records; then one record per player with values.
+    void PlayerManager::SendPlayerValues(const RakNet::RakNetGUID& guid)
+    {
+        shared::NetworkableObject* netGame = m_services->GetNetGame();
+        if (netGame == nullptr)
+            return;
+        RakNet::BitStream stream;
+        uint32_t count = 0;
+        stream.Write(count);
+        for (const auto& player : m_players)
+        {
+            if (player->GetGuidValue() != guid.g && player->WriteValues(stream))
+                ++count;
+        }
+        if (count == 0)
+            return;
+        const RakNet::BitSize_t end = stream.GetWriteOffset();
+        stream.SetWriteOffset(0);
+        stream.Write(count);
+        stream.SetWriteOffset(end);
+        netGame->SendRpcStream(PlayerValuesRpc, stream, guid);
+    }
+
+    void PlayerManager::SendPlayerQuit(const packets::PlayerQuit& packet, const RakNet::RakNetGUID& guid)
+    {
+        shared::NetworkableObject* netGame = m_services->GetNetGame();
+        if (netGame == nullptr)
+            return;
+        RakNet::BitStream stream;
+        packet.Serialize(stream);
+        netGame->SendRpcToAllExcept(packets::PlayerQuit::Rpc, stream, guid);
+    }
+}

@@ -1,0 +1,111 @@
+#pragma once
+
+#include "world/Player.h"
+
+#include "RakNetTypes.h"
+
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/mem_fun.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index/tag.hpp>
+#include <boost/multi_index_container.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace RakNet
+{
+    class BitStream;
+}
+
+namespace vesk
+{
+    class PlayerServices;
+    class Server;
+    class SteamID;
+
+    namespace packets
+    {
+        class PlayerJoin;
+        class PlayerQuit;
+        class RequestJoin;
+    }
+
+    // The pool of connected players: owns every player and finds them by
+    // connection, by id and by platform id.
+    class PlayerManager
+    {
+    public:
+        struct ByGuid {};
+        struct ById {};
+        struct BySteamId {};
+
+        // Folds the 64-bit connection id into the bucket hash.
+        struct RakNetGuidHasher
+        {
+            std::size_t operator()(uint64_t guid) const
+            {
+                return static_cast<std::size_t>(static_cast<uint32_t>(guid) ^ static_cast<uint32_t>(guid >> 32));
+            }
+        };
+
+        using Pool = boost::multi_index_container<
+            std::shared_ptr<entities::Player>,
+            boost::multi_index::indexed_by<
+                boost::multi_index::hashed_unique<boost::multi_index::tag<ByGuid>,
+                    boost::multi_index::const_mem_fun<entities::Player, uint64_t, &entities::Player::GetGuidValue>,
+                    RakNetGuidHasher>,
+                boost::multi_index::ordered_unique<boost::multi_index::tag<ById>,
+                    boost::multi_index::const_mem_fun<UniqueId<entities::Player>, uint32_t,
+                        &UniqueId<entities::Player>::GetId>>,
+                boost::multi_index::ordered_unique<boost::multi_index::tag<BySteamId>,
+                    boost::multi_index::const_mem_fun<entities::Player, uint64_t, &entities::Player::GetSteamIdValue>>>>;
+
+        explicit PlayerManager(Server* server);
+        explicit PlayerManager(std::shared_ptr<PlayerServices> services);
+        ~PlayerManager();
+
+        PlayerManager(const PlayerManager&) = delete;
+        PlayerManager& operator=(const PlayerManager&) = delete;
+
+        // Runs the update pass when it is due.
+        void Tick();
+        void SendUpdates();
+        // The same at a given clock reading (100-ns ticks, as Timer::Now).
+        void SendUpdates(int64_t now);
+
+        // Admits the player of an accepted join; empty when refused (the
+        // connection or the platform id already has a player, or the
+        // connection is gone).
+        std::shared_ptr<entities::Player> Add(const packets::RequestJoin& request, const RakNet::RakNetGUID& guid);
+        void Remove(const RakNet::RakNetGUID& guid);
+
+        std::weak_ptr<entities::Player> GetById(uint32_t id) const;
+        std::weak_ptr<entities::Player> GetByGuid(const RakNet::RakNetGUID& guid) const;
+        std::weak_ptr<entities::Player> GetBySteamId(const SteamID& steamId) const;
+
+        // The players whose name contains the text, without regard to ASCII
+        // case; shorter names first.
+        std::vector<std::shared_ptr<entities::Player>> FindByName(const std::string& text) const;
+
+        const Pool& GetPlayers() const { return m_players; }
+        std::size_t GetPlayerCount() const { return m_players.size(); }
+        PlayerServices& GetServices() const { return *m_services; }
+
+        void SendPlayerJoin(const packets::PlayerJoin& packet, bool toAllBut, const RakNet::RakNetGUID& guid);
+        void SendExistingPlayers(const RakNet::RakNetGUID& guid);
+        void SendPlayerValues(const RakNet::RakNetGUID& guid);
+        void SendPlayerQuit(const packets::PlayerQuit& packet, const RakNet::RakNetGUID& guid);
+
+        static std::string GuidText(const RakNet::RakNetGUID& guid);
+
+    private:
+        static packets::PlayerJoin MakePlayerJoin(entities::Player& player);
+
+        std::shared_ptr<PlayerServices> m_services;
+        Pool m_players;
+        int64_t m_lastUpdate;
+    };
+}

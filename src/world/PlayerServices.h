@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace RakNet
+{
+    class RakPeerInterface;
+}
+
+namespace vesk
+{
+    class ConfigManager;
+    class Grid;
+    class ScriptManager;
+    class Server;
+    class SteamID;
+    class World;
+
+    namespace shared
+    {
+        class NetworkableObject;
+    }
+
+    // What players and the player pool use of the rest of the server. The
+    // server hands out its own members; tests build a peer, a configuration and
+    // a script manager of their own. Every getter may give null where the
+    // server has no such member (yet): players then keep their defaults and
+    // send nothing.
+    class PlayerServices
+    {
+    public:
+        virtual ~PlayerServices() = default;
+
+        virtual Server* GetServer() = 0;
+        virtual ConfigManager* GetConfig() = 0;
+        virtual ScriptManager* GetScripts() = 0;
+        virtual std::shared_ptr<World> GetDefaultWorld() = 0;
+        virtual Grid* GetGrid() = 0;
+
+        // The network game's own object (network id 0): the sender of the
+        // whole-server RPCs. Its RPC plug-in is attached to the peer, and its
+        // id manager gives the players their network ids.
+        virtual shared::NetworkableObject* GetNetGame() = 0;
+        // Milliseconds between two update passes (Server.SyncUpdate).
+        virtual uint32_t GetSyncUpdate() = 0;
+        // Ends the platform's ticket validation of a player.
+        virtual void EndAuthSession(const SteamID& steamId) = 0;
+
+        // The network peer, through the network game's plug-in; null when
+        // there is none.
+        RakNet::RakPeerInterface* GetPeer();
+    };
+
+    // The services of a running server, read from its members at each call:
+    // the pool is built before the worlds and the streamer exist.
+    class ServerPlayerServices : public PlayerServices
+    {
+    public:
+        explicit ServerPlayerServices(Server* server) : m_server(server) {}
+
+        Server* GetServer() override { return m_server; }
+        ConfigManager* GetConfig() override;
+        ScriptManager* GetScripts() override;
+        std::shared_ptr<World> GetDefaultWorld() override;
+        Grid* GetGrid() override;
+        shared::NetworkableObject* GetNetGame() override;
+        uint32_t GetSyncUpdate() override;
+        void EndAuthSession(const SteamID& steamId) override;
+
+    private:
+        Server* m_server;
+    };
+}
