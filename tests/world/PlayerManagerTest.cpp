@@ -1,0 +1,357 @@
+#include "world/PlayerManager.h"
+
+#include "net/ExpectedBits.h"
+#include "net/packets/PlayerJoin.h"
+#include "scripting/EventIds.h"
+#include "shared/Timer.h"
+#include "world/Grid.h"
+#include "world/LogCapture.h"
+#include "world/PlayerFixture.h"
+#include "world/World.h"
+
+#include "StringCompressor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace
+{
+    using namespace std::chrono_literals;
+    using vesk::PlayerManager;
+    using vesk::SteamID;
+    using vesk::Vector3;
+    using vesk::entities::Player;
+    using vesk::entities::SyncKind;
+    using vesk::test::ExpectedBits;
+    using vesk::test::JoinRequest;
+    using vesk::test::TestServices;
+    using vesk::tools::ReceivedMessage;
+    using vesk::tools::RpcClient;
+    namespace events = vesk::events;
+
+    constexpr uint32_t PlayerJoinRpc = 0x33D23CFD;
+    constexpr uint32_t PlayerQuitRpc = 0x0A97E8CD;
+    constexpr uint32_t PlayerValuesRpc = 0x3C96C01D;
+    constexpr uint32_t WorldRpc = 0x8BFE33A2;
+    constexpr uint32_t MarkerRpc = 0x77777777;
+
+    std::vector<uint8_t> ArgumentBytes(const ReceivedMessage& message)
+    {
+        return std::vector<uint8_t>(message.arguments.begin(),
+            message.arguments.begin() + (message.argumentBits + 7) / 8);
+    }
+
+    // The join announcement of a player, spelled out field by field; only the
+    // name's Huffman code comes from the network library.
+    std::vector<uint8_t> ExpectedPlayerJoin(Player& player)
+    {
+        RakNet::BitStream name;
+        const std::string cut = player.GetName().substr(0, 20);
+        RakNet::StringCompressor::Instance()->EncodeString(cut.c_str(), static_cast<int>(cut.size() + 1), &name, 0);
+        ExpectedBits expected;
+        expected.U32(player.GetId()).U64(player.GetNetworkID()).U64(player.GetSteamId().GetId()).Raw(name);
+        expected.U32(player.GetColour().ToArgb());
+        return expected.Bytes();
+    }
+
+    class PlayerManagerTest : public ::testing::Test
+    {
+    protected:
+        // A connected client and its player.
+        struct Joined
+        {
+            std::unique_ptr<RpcClient> client;
+            std::shared_ptr<Player> player;
+        };
+
+        Joined Join(const std::string& name, uint64_t steamId)
+        {
+            Joined joined;
+            joined.client = services->Connect();
+            joined.player = manager->Add(JoinRequest(name, steamId), services->GuidOf(*joined.client));
+            EXPECT_NE(joined.player, nullptr);
+            return joined;
+        }
+
+        // Everything that reaches the client before a marker sent now.
+        std::vector<ReceivedMessage> ReceivedBeforeMarker(RpcClient& client)
+        {
+            RakNet::BitStream empty;
+            services->netGame.SendRpcStream(MarkerRpc, empty, services->GuidOf(client));
+            std::vector<ReceivedMessage> received;
+            const auto marker = client.WaitFor(
+                [&](const ReceivedMessage& message) {
+                    received.push_back(message);
+                    return message.IsRpc(MarkerRpc);
+                },
+                5s);
+            EXPECT_TRUE(marker.has_value());
+            return received;
+        }
+
+        std::vector<ReceivedMessage> ReceivedBeforeMarker(RpcClient& client, uint32_t rpcId)
+        {
+            return Only(ReceivedBeforeMarker(client), rpcId);
+        }
+
+        static std::vector<ReceivedMessage> Only(const std::vector<ReceivedMessage>& messages, uint32_t rpcId)
+        {
+            std::vector<ReceivedMessage> kept;
+            std::copy_if(messages.begin(), messages.end(), std::back_inserter(kept),
+                [&](const ReceivedMessage& message) { return message.IsRpc(rpcId); });
+            return kept;
+        }
+
+        std::shared_ptr<TestServices> services = std::make_shared<TestServices>();
+        std::unique_ptr<PlayerManager> manager = std::make_unique<PlayerManager>(services);
+    };
+
+    TEST_F(PlayerManagerTest, PlayersSeeEachOthersJoinAndValuesButNeverTheirOwn)
+    {
+        vesk::test::LogCapture log;
+        Joined first = Join("First", 1001);
+        first.player->StoreValue("rank", 3.0);
+        Joined second = Join("Second", 1002);
+
+        const auto toFirst = ReceivedBeforeMarker(*first.client, PlayerJoinRpc);
+        ASSERT_EQ(toFirst.size(), 1u);
+        EXPECT_EQ(ArgumentBytes(toFirst[0]), ExpectedPlayerJoin(*second.player));
+        EXPECT_EQ(toFirst[0].networkId, 0u);
+
+        const auto allToSecond = ReceivedBeforeMarker(*second.client);
+        const auto toSecond = Only(allToSecond, PlayerJoinRpc);
+        ASSERT_EQ(toSecond.size(), 1u);
+        EXPECT_EQ(ArgumentBytes(toSecond[0]), ExpectedPlayerJoin(*first.player));
+
+        // The newcomer gets the values of those present: one record.
+        RakNet::BitStream record;
+        first.player->WriteValues(record);
+        ExpectedBits values;
+        values.U32(1).Raw(record);
+        const auto valuesToSecond = Only(allToSecond, PlayerValuesRpc);
+        ASSERT_EQ(valuesToSecond.size(), 1u);
+        EXPECT_EQ(ArgumentBytes(valuesToSecond[0]), values.Bytes());
+        // Nobody had values when the first joined: nothing was sent.
+        EXPECT_TRUE(ReceivedBeforeMarker(*first.client, PlayerValuesRpc).empty());
+
+        EXPECT_EQ(first.player->GetNetworkID() == second.player->GetNetworkID(), false);
+        EXPECT_NE(first.player->GetNetworkID(), RakNet::UNASSIGNED_NETWORK_ID);
+        const std::string line = "Adding player with ID " + std::to_string(second.player->GetId()) + " and guid " +
+            std::to_string(services->GuidOf(*second.client).g) + ", SteamID: 1002";
+        EXPECT_NE(log.Text().find(line), std::string::npos) << log.Text();
+    }
+
+    TEST_F(PlayerManagerTest, AddedPlayerStandsAtItsRequestedPositionInTheDefaultWorldAndTheGrid)
+    {
+        Joined joined = Join("Walker", 7);
+        auto player = joined.player;
+        EXPECT_EQ(player->GetPosition(), Vector3(1.0f, 2.0f, 3.0f));
+        auto world = services->GetDefaultWorld();
+        EXPECT_EQ(player->GetWorld().lock(), world);
+        EXPECT_EQ(world->GetPlayers().count(player), 1u);
+        auto cell = services->grid->FindCell(services->grid->GetCellId(1.0f, 3.0f));
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->GetObjects().count(player), 1u);
+        // Joining a world fires no world change.
+        EXPECT_TRUE(services->scripts->fired.empty());
+
+        // Everyone, the newcomer included, is told its world.
+        const auto world_rpcs = ReceivedBeforeMarker(*joined.client, WorldRpc);
+        ASSERT_EQ(world_rpcs.size(), 1u);
+        ExpectedBits expected;
+        expected.U32(player->GetId()).U32(0);
+        EXPECT_EQ(ArgumentBytes(world_rpcs[0]), expected.Bytes());
+
+        EXPECT_EQ(manager->GetById(player->GetId()).lock(), player);
+        EXPECT_EQ(manager->GetByGuid(services->GuidOf(*joined.client)).lock(), player);
+        EXPECT_EQ(manager->GetBySteamId(SteamID(7)).lock(), player);
+        EXPECT_TRUE(manager->GetById(player->GetId() + 1).expired());
+        EXPECT_TRUE(manager->GetBySteamId(SteamID(8)).expired());
+    }
+
+    TEST_F(PlayerManagerTest, RefusedAddsLeaveThePoolAsItWas)
+    {
+        Joined present = Join("Present", 500);
+        auto other = services->Connect();
+
+        struct Case
+        {
+            const char* what;
+            RakNet::RakNetGUID guid;
+            uint64_t steamId;
+            const char* warning;
+        };
+        const Case cases[] = {
+            {"same connection", services->GuidOf(*present.client), 501,
+                "Attempting to add player to pool who already exists"},
+            {"connection that is not there", RakNet::RakNetGUID(123456789), 502,
+                "Bailed when adding player. Had an unassigned player index"},
+            {"platform id in use", services->GuidOf(*other), 500,
+                "Attempting to add player to pool whose SteamID is already in use, SteamID: 500"},
+        };
+        for (const auto& c : cases)
+        {
+            vesk::test::LogCapture log;
+            EXPECT_EQ(manager->Add(JoinRequest("Again", c.steamId), c.guid), nullptr) << c.what;
+            EXPECT_NE(log.Text().find(c.warning), std::string::npos) << c.what << ": " << log.Text();
+            EXPECT_EQ(manager->GetPlayerCount(), 1u) << c.what;
+            EXPECT_EQ(manager->GetBySteamId(SteamID(500)).lock(), present.player) << c.what;
+        }
+    }
+
+    TEST_F(PlayerManagerTest, RemovalFiresQuitWhileThePlayerIsStillEverywhereThenTellsTheOthers)
+    {
+        Joined leaving = Join("Leaving", 61);
+        Joined staying = Join("Staying", 62);
+        const uint32_t id = leaving.player->GetId();
+        auto cell = services->grid->FindCell(services->grid->GetCellId(1.0f, 3.0f));
+        ASSERT_NE(cell, nullptr);
+
+        bool checked = false;
+        services->scripts->hook = [&](uint32_t event, const vesk::EventArguments&) {
+            if (event == events::PlayerQuit)
+            {
+                auto found = manager->GetById(id).lock();
+                EXPECT_NE(found, nullptr);
+                EXPECT_EQ(cell->GetObjects().count(found), 1u);
+                EXPECT_TRUE(found->GetWorld().lock() != nullptr);
+                checked = true;
+            }
+            return true;
+        };
+        std::weak_ptr<Player> gone = leaving.player;
+        leaving.player.reset();
+        manager->Remove(services->GuidOf(*leaving.client));
+
+        EXPECT_TRUE(checked);
+        EXPECT_EQ(services->scripts->Ids(),
+            (std::vector<uint32_t>{events::PlayerQuit, events::EntityDespawn, events::EntityRemove}));
+        EXPECT_TRUE(gone.expired());
+        EXPECT_TRUE(manager->GetById(id).expired());
+        EXPECT_EQ(cell->GetObjects().size(), 1u);
+        EXPECT_EQ(services->endedSessions, std::vector<uint64_t>{61});
+
+        const auto quits = ReceivedBeforeMarker(*staying.client, PlayerQuitRpc);
+        ASSERT_EQ(quits.size(), 1u);
+        ExpectedBits expected;
+        expected.U32(id);
+        EXPECT_EQ(ArgumentBytes(quits[0]), expected.Bytes());
+
+        vesk::test::LogCapture log;
+        manager->Remove(RakNet::RakNetGUID(42));
+        EXPECT_NE(log.Text().find("Attempting to remove player from pool who doesn't exist, Guid: 42"),
+            std::string::npos);
+        manager->Remove(RakNet::UNASSIGNED_RAKNET_GUID);
+        EXPECT_NE(log.Text().find("doesn't exist, Guid: UNASSIGNED_RAKNET_GUID"), std::string::npos);
+        EXPECT_EQ(manager->GetPlayerCount(), 1u);
+    }
+
+    TEST_F(PlayerManagerTest, FindByNameMatchesSubstringsWithoutCaseShorterNamesFirst)
+    {
+        Joined a = Join("xabx", 1);
+        Joined b = Join("ab", 2);
+        Joined c = Join("Cab", 3);
+        Joined d = Join("zzz", 4);
+
+        auto names = [](const std::vector<std::shared_ptr<Player>>& players) {
+            std::vector<std::string> result;
+            for (const auto& player : players)
+                result.push_back(player->GetName());
+            return result;
+        };
+        const auto found = names(manager->FindByName("AB"));
+        ASSERT_EQ(found.size(), 3u);
+        EXPECT_EQ(found[0], "ab");
+        EXPECT_EQ(std::set<std::string>(found.begin() + 1, found.end()), (std::set<std::string>{"Cab", "xabx"}));
+        EXPECT_EQ(manager->FindByName("").size(), 4u);
+        EXPECT_TRUE(manager->FindByName("q").empty());
+    }
+
+    // The update pass: one observer that has the mover streamed in.
+    class UpdatePassTest : public PlayerManagerTest
+    {
+    protected:
+        void SetUp() override
+        {
+            observer = Join("Observer", 1);
+            mover = Join("Mover", 2);
+            vesk::entities::StreamableObject::StreamInTo(observer.player, mover.player);
+        }
+
+        void Move(float x)
+        {
+            vesk::packets::OnFootSyncBody body;
+            body.transform.position = Vector3(x, 0.0f, 0.0f);
+            body.transform.camera = vesk::packets::TransformComponent::Camera{Vector3(5.0f, 0.0f, 0.0f), true};
+            body.health = 100.0f;
+            mover.player->ApplyOnFootSync(body);
+        }
+
+        Joined observer;
+        Joined mover;
+    };
+
+    TEST_F(UpdatePassTest, PassesRunWhenTheSyncIntervalHasPassedSinceTheLastOne)
+    {
+        services->syncUpdate = 180;
+        // A first pass sets the start of the interval.
+        const int64_t start = vesk::Timer::Now() + 1000 * 10000LL;
+        manager->SendUpdates(start);
+        std::vector<bool> ran;
+        for (int tick = 1; tick <= 6; ++tick)
+        {
+            Move(static_cast<float>(tick));
+            manager->SendUpdates(start + tick * 100 * 10000LL);
+            ran.push_back(mover.player->GetPendingSync() == SyncKind::None);
+        }
+        EXPECT_EQ(ran, (std::vector<bool>{false, true, false, true, false, true}));
+    }
+
+    TEST_F(UpdatePassTest, TheObserverGetsThePendingSyncWithTheMoversIdAndNoCamera)
+    {
+        Move(9.0f);
+        // The newest sync body as relayed: the mover's id, the camera dropped.
+        vesk::packets::OnFootSyncPacket relayed;
+        relayed.hasPlayerId = true;
+        relayed.playerId = mover.player->GetId();
+        relayed.body = mover.player->GetLastOnFootSync();
+        ASSERT_TRUE(relayed.body.transform.camera.has_value());
+        relayed.body.transform.camera.reset();
+        RakNet::BitStream entry;
+        relayed.Serialize(entry);
+        ExpectedBits expected;
+        expected.U8(139).U16(1).Raw(entry).Align();
+
+        manager->SendUpdates(vesk::Timer::Now() + 1000 * 10000LL);
+        const auto update = observer.client->WaitFor([](const ReceivedMessage& m) { return m.id == 139; }, 5s);
+        ASSERT_TRUE(update);
+        EXPECT_EQ(update->data, expected.Bytes());
+        EXPECT_EQ(mover.player->GetPendingSync(), SyncKind::None);
+        // The mover sees nobody moving: it gets no update at all.
+        EXPECT_FALSE(mover.client->WaitFor([](const ReceivedMessage& m) { return m.id == 139; }, 200ms));
+    }
+
+    TEST_F(UpdatePassTest, APendingSyncNobodyStreamsWaitsForAViewer)
+    {
+        vesk::entities::StreamableObject::StreamOutFrom(observer.player, mover.player);
+        Move(3.0f);
+        manager->SendUpdates(vesk::Timer::Now() + 1000 * 10000LL);
+        EXPECT_EQ(mover.player->GetPendingSync(), SyncKind::OnFoot);
+
+        vesk::entities::StreamableObject::StreamInTo(observer.player, mover.player);
+        manager->SendUpdates(vesk::Timer::Now() + 2000 * 10000LL);
+        EXPECT_EQ(mover.player->GetPendingSync(), SyncKind::None);
+        EXPECT_TRUE(observer.client->WaitFor([](const ReceivedMessage& m) { return m.id == 139; }, 5s));
+    }
+
+    TEST_F(UpdatePassTest, APlayerInAnotherWorldIsLeftOut)
+    {
+        mover.player->SetWorld(services->worlds->CreateWorld());
+        Move(3.0f);
+        manager->SendUpdates(vesk::Timer::Now() + 1000 * 10000LL);
+        EXPECT_EQ(mover.player->GetPendingSync(), SyncKind::OnFoot);
+        EXPECT_FALSE(observer.client->WaitFor([](const ReceivedMessage& m) { return m.id == 139; }, 200ms));
+    }
+}
