@@ -83,7 +83,7 @@ namespace vesk::test
             config = std::make_shared<ConfigManager>(nullptr);
             config->CreateState();
             EXPECT_EQ(luaL_dostring(config->GetState(), configText.c_str()), LUA_OK);
-            worlds = std::make_shared<WorldManager>(nullptr, config);
+            worlds = std::make_shared<WorldManager>(nullptr, config, &netGame);
             grid = std::make_shared<Grid>(nullptr, 500);
             scripts = std::make_shared<RecordingScripts>();
 
@@ -150,13 +150,14 @@ namespace vesk::test
             return peer->GetGuidFromSystemAddress(client.GetBoundAddress());
         }
 
+        // The network part first: the worlds send through it.
+        RakNet::NetworkIDManager ids;
+        std::shared_ptr<rpcs::RPC3> rpc;
+        TestNetGame netGame;
         std::shared_ptr<ConfigManager> config;
         std::shared_ptr<WorldManager> worlds;
         std::shared_ptr<Grid> grid;
         std::shared_ptr<RecordingScripts> scripts;
-        RakNet::NetworkIDManager ids;
-        std::shared_ptr<rpcs::RPC3> rpc;
-        TestNetGame netGame;
         RakNet::RakPeerInterface* peer = nullptr;
         unsigned short port = 0;
         int connections = 0;
