@@ -5,6 +5,7 @@
 #include "core/ConsoleCommands.h"
 #include "core/GS4QueryServer.h"
 #include "core/Logging.h"
+#include "net/NetGame.h"
 #include "scripting/ScriptManager.h"
 #include "shared/Database.h"
 #include "shared/Timer.h"
@@ -49,6 +50,7 @@ namespace vesk
         ApplyCommandLine(argc, argv);
         IKnowWhatImDoing = m_config->GetValue<bool>("Server", "IKnowWhatImDoing", false, false);
 
+        m_netGame = std::make_shared<NetGame>(this);
         m_players = std::make_shared<PlayerManager>(this);
         m_worlds = std::make_shared<WorldManager>(this);
         m_streamer = std::make_shared<Streamer>(this);
@@ -103,7 +105,7 @@ namespace vesk
 
     uint32_t Server::Tick()
     {
-        uint32_t sleep = 10;
+        const uint32_t sleep = m_netGame->Tick();
         m_worlds->Tick();
         m_players->Tick();
         m_queryServer->Tick();

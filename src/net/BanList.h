@@ -1,0 +1,29 @@
+#pragma once
+
+#include "shared/SteamID.h"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <unordered_set>
+
+namespace vesk
+{
+    struct SteamIDHash
+    {
+        size_t operator()(const SteamID& id) const { return std::hash<uint64_t>()(id.GetId()); }
+    };
+
+    // Banned platform ids; membership by the 64-bit id.
+    using BanSet = std::unordered_set<SteamID, SteamIDHash>;
+
+    // bans.txt: one id per line, decimal or "STEAM_" text. Replaces the set's
+    // content with the file's, logging what it skips and how many it loaded.
+    // A missing file clears the set.
+    void LoadBanList(const std::string& path, BanSet& bans);
+
+    // Writes the set, text-made ids as text and the others as decimal. The
+    // list goes to a temporary file beside the old one that then replaces it,
+    // so a save cut short leaves the previous list whole.
+    void SaveBanList(const std::string& path, const BanSet& bans);
+}

@@ -1,0 +1,464 @@
+#include "net/NetGame.h"
+
+#include "core/ConfigManager.h"
+#include "core/Logging.h"
+#include "core/Server.h"
+#include "net/MessageIds.h"
+#include "net/NetText.h"
+#include "net/RPC3.h"
+#include "net/RpcIds.h"
+#include "net/SteamGameServer.h"
+#include "scripting/ClientScript.h"
+#include "shared/Colour.h"
+#include "shared/Timer.h"
+
+#include "BitStream.h"
+#include "NetworkIDManager.h"
+#include "RakPeerInterface.h"
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/thread/shared_lock_guard.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <arpa/inet.h>
+
+namespace vesk
+{
+    namespace
+    {
+        constexpr int64_t TicksPerSecond = 10000000;
+
+        const char* StartupResultName(RakNet::StartupResult result)
+        {
+            static const char* const names[] = {"RAKNET_STARTED", "RAKNET_ALREADY_STARTED", "INVALID_SOCKET_DESCRIPTORS",
+                "INVALID_MAX_CONNECTIONS", "SOCKET_FAMILY_NOT_SUPPORTED", "SOCKET_PORT_ALREADY_IN_USE",
+                "SOCKET_FAILED_TO_BIND", "SOCKET_FAILED_TEST_SEND", "PORT_CANNOT_BE_ZERO",
+                "FAILED_TO_CREATE_NETWORK_THREAD", "COULD_NOT_GENERATE_GUID", "STARTUP_OTHER_FAILURE"};
+            const int index = static_cast<int>(result);
+            return index >= 0 && index < static_cast<int>(std::size(names)) ? names[index] : "RAKNET_UNKNOWN_ERROR";
+        }
+
+        // The message id behind an optional time stamp prefix.
+        uint8_t MessageId(const RakNet::Packet& packet)
+        {
+            if (packet.length == 0)
+                return 0;
+            if (packet.data[0] == packets::TimeStampId && packet.length >= 10)
+                return packet.data[9];
+            return packet.data[0];
+        }
+
+        std::string BansPath(const Server& server)
+        {
+            return (boost::filesystem::path(server.GetBasePath()) / "bans.txt").string();
+        }
+    }
+
+    bool SyncRates::operator==(const SyncRates& other) const
+    {
+        return vehicle == other.vehicle && onFoot == other.onFoot && passenger == other.passenger &&
+            mountedGun == other.mountedGun && stuntPosition == other.stuntPosition;
+    }
+
+    NetGame::NetGame(Server* server) : NetGameRpcs(this), m_server(server)
+    {
+        steam::Api().RegisterTicketCallback(
+            [this](const steam::ValidateAuthTicketResponse& response) { OnValidateAuthTicketResponse(response); });
+        m_ticketCallbackRegistered = true;
+
+        m_networkIdManager = std::make_unique<RakNet::NetworkIDManager>();
+        m_ioService = std::make_unique<boost::asio::io_context>();
+        m_ioWork.emplace(boost::asio::make_work_guard(*m_ioService));
+        m_lastServerInfoUpdate = Timer::Now();
+        m_lastSyncRateUpdate = m_lastServerInfoUpdate;
+
+        try
+        {
+            Start();
+        }
+        catch (...)
+        {
+            Abandon();
+            throw;
+        }
+    }
+
+    void NetGame::Start()
+    {
+        ConfigManager& config = *m_server->GetConfigManager();
+        const uint16_t port = static_cast<uint16_t>(config.GetValue<uint32_t>("Server", "BindPort", 7777, 7777));
+        const std::string bindIp = config.GetValue<std::string>("Server", "BindIP", "", "");
+        const uint32_t maxPlayers = config.GetValue<uint32_t>("Server", "MaxPlayers", 5000, 5000);
+        const uint32_t timeout = config.GetValue<uint32_t>("Server", "Timeout", 10000, 10000);
+        m_announce = config.GetValue<bool>("Server", "Announce", true, true);
+        const std::string password = config.GetValue<std::string>("Server", "Password", "", "");
+
+        // The descriptor's address field holds 31 characters; a longer text is
+        // no address and would overrun it.
+        RakNet::SocketDescriptor descriptor(port, nullptr);
+        std::snprintf(descriptor.hostAddress, sizeof(descriptor.hostAddress), "%s", bindIp.c_str());
+
+        m_peer.reset(RakNet::RakPeerInterface::GetInstance(), &RakNet::RakPeerInterface::DestroyInstance);
+        m_peer->SetMaximumIncomingConnections(static_cast<unsigned short>(maxPlayers));
+        m_peer->SetTimeoutTime(timeout, RakNet::UNASSIGNED_SYSTEM_ADDRESS);
+        m_peer->SetOccasionalPing(true);
+        if (!password.empty())
+            m_peer->SetIncomingPassword(password.data(), static_cast<int>(password.size()));
+
+        m_rpc = std::make_shared<rpcs::RPC3>();
+        m_rpc->SetNetworkIDManager(m_networkIdManager.get());
+        SetRpc(m_rpc);
+        SetNetworkID(0);
+        SetNetworkIDManager(m_networkIdManager.get());
+        SetParent(static_cast<rpcs::NetGameRpcs*>(this));
+
+        RegisterRpcs();
+        m_peer->AttachPlugin(m_rpc.get());
+
+        const RakNet::StartupResult result = m_peer->Startup(maxPlayers, &descriptor, 1, 0);
+        if (result != RakNet::RAKNET_STARTED)
+        {
+            throw std::runtime_error(std::string("RakNet UDP startup failed: ") + StartupResultName(result) + " (" +
+                std::to_string(static_cast<int>(result)) + ")");
+        }
+
+        uint32_t ip = 0;
+        if (!bindIp.empty())
+        {
+            in_addr address{};
+            if (inet_pton(AF_INET, bindIp.c_str(), &address) != 1)
+                throw std::runtime_error("Failed to convert BindIP to network-order integer");
+            ip = ntohl(address.s_addr);
+        }
+
+        steam::GameServerApi& steam = steam::Api();
+        if (!steam.InitSafe(ip, static_cast<uint16_t>(port + 1), port, steam::QueryPortShared,
+                steam::ServerModeAuthentication, "1.0.0.0"))
+            throw std::runtime_error("SteamGameServer failed to initialize");
+        m_steamStarted = true;
+        bool interfaces = steam.HasGameServerClient();
+        for (const char* version :
+            {"SteamGameServer011", "SteamUtils006", "SteamNetworking005", "SteamGameServerStats001"})
+            interfaces = interfaces && steam.FetchInterface(version);
+        // Fetched for completeness; the server never uses it.
+        if (interfaces)
+            steam.FetchInterface("STEAMHTTP_INTERFACE_VERSION002");
+        if (!interfaces)
+            throw std::runtime_error("SteamAPI failed to initialize");
+
+        steam.SetModDir("ov2mp");
+        steam.SetProduct("ov2mp");
+        steam.SetGameDescription("Orvane 2: Multiplayer Mod");
+        steam.LogOnAnonymous();
+        if (m_announce)
+            steam.EnableHeartbeats(true);
+        steam.SetDedicatedServer(true);
+        steam.SetGameData(password.empty() ? "0" : "1");
+
+        LoadBans();
+        UpdateSyncRates(Timer::Now());
+        VLOG(info) << "Server started up successfully";
+    }
+
+    void NetGame::RegisterRpcs()
+    {
+        rpcs::NetGameRpcs::Register(m_rpc->GetRpcTable());
+    }
+
+    void NetGame::Abandon()
+    {
+        if (m_steamStarted)
+        {
+            steam::Api().EnableHeartbeats(false);
+            steam::Api().LogOff();
+            steam::Api().Shutdown();
+        }
+        if (m_peer)
+            m_peer->Shutdown(0);
+        m_peer.reset();
+        SetNetworkIDManager(nullptr);
+        if (m_ticketCallbackRegistered)
+            steam::Api().UnregisterTicketCallback();
+    }
+
+    NetGame::~NetGame()
+    {
+        steam::GameServerApi& steam = steam::Api();
+        steam.EnableHeartbeats(false);
+        steam.LogOff();
+        steam.Shutdown();
+
+        m_peer->Shutdown(100, 0, LOW_PRIORITY);
+        m_peer.reset();
+        VLOG(info) << "Server shutdown";
+
+        m_bans.clear();
+        m_ioWork.reset();
+        m_ioService.reset();
+        // Leave the id manager before it goes: the base part would otherwise
+        // unregister from a freed manager.
+        SetNetworkIDManager(nullptr);
+        m_networkIdManager.reset();
+        m_rpc.reset();
+        steam.UnregisterTicketCallback();
+    }
+
+    uint32_t NetGame::Tick()
+    {
+        steam::Api().RunCallbacks();
+        UpdateServerInfo(Timer::Now());
+        UpdateSyncRates(Timer::Now());
+        const uint32_t sleep = ProcessPackets();
+
+        boost::system::error_code error;
+        m_ioService->poll(error);
+        if (error)
+            throw boost::system::system_error(error);
+        return sleep;
+    }
+
+    void NetGame::UpdateServerInfo(int64_t now)
+    {
+        if (!m_firstServerInfoUpdate && static_cast<double>(now - m_lastServerInfoUpdate) / TicksPerSecond < 30.0)
+            return;
+        m_firstServerInfoUpdate = false;
+
+        std::string name, description, password;
+        {
+            ConfigManager& config = *m_server->GetConfigManager();
+            boost::shared_lock_guard<boost::shared_mutex> lock(config.GetLock());
+            name = config.GetValue<std::string>("Server", "Name", "", "");
+            description = config.GetValue<std::string>("Server", "Description", "", "");
+            password = config.GetValue<std::string>("Server", "Password", "", "");
+        }
+        // The player count joins here once the PlayerManager exists; until
+        // then no client can become a player.
+        const int players = 0;
+        const int maximum = static_cast<int>(m_peer->GetMaximumNumberOfPeers());
+
+        char mapName[64];
+        std::snprintf(mapName, sizeof(mapName), "Players: %i/%i", players, maximum);
+        steam::GameServerApi& steam = steam::Api();
+        steam.SetMapName(mapName);
+        steam.SetMaxPlayerCount(maximum);
+        steam.SetPasswordProtected(!password.empty());
+        steam.SetServerName(name);
+        steam.SetKeyValue("players", std::to_string(players));
+        steam.SetKeyValue("maxplayers", std::to_string(maximum));
+        steam.SetKeyValue("description", description);
+        m_lastServerInfoUpdate = now;
+    }
+
+    void NetGame::UpdateSyncRates(int64_t now)
+    {
+        if (!m_firstSyncRateUpdate && now - m_lastSyncRateUpdate < TicksPerSecond)
+            return;
+        m_firstSyncRateUpdate = false;
+        m_lastSyncRateUpdate = now;
+
+        SyncRates rates;
+        {
+            ConfigManager& config = *m_server->GetConfigManager();
+            boost::shared_lock_guard<boost::shared_mutex> lock(config.GetLock());
+            m_syncUpdate = config.GetValue<int32_t>("Server", "SyncUpdate", 180, 180);
+            rates.vehicle = config.GetValue<int32_t>("SyncRates", "Vehicle", 75, 75);
+            rates.onFoot = config.GetValue<int32_t>("SyncRates", "OnFoot", 120, 120);
+            rates.passenger = config.GetValue<int32_t>("SyncRates", "Passenger", 1000, 1000);
+            rates.mountedGun = config.GetValue<int32_t>("SyncRates", "MountedGun", 250, 250);
+            rates.stuntPosition = config.GetValue<int32_t>("SyncRates", "StuntPosition", 350, 350);
+        }
+        if (rates == m_syncRates)
+            return;
+
+        // [u32 vehicle][u32 on foot][u32 passenger][u32 mounted gun][u32 stunt position]
+        RakNet::BitStream arguments;
+        for (int32_t rate : {rates.vehicle, rates.onFoot, rates.passenger, rates.mountedGun, rates.stuntPosition})
+            arguments.Write(static_cast<uint32_t>(rate));
+        BroadcastRpc(rpcs::SyncRatesRpc, arguments);
+        m_syncRates = rates;
+    }
+
+    uint32_t NetGame::ProcessPackets()
+    {
+        RakNet::RakPeerInterface* peer = m_peer.get();
+        auto release = [peer](RakNet::Packet* packet) { peer->DeallocatePacket(packet); };
+        while (RakNet::Packet* received = peer->Receive())
+        {
+            // Handed back to the peer after its handler, also when one throws.
+            std::unique_ptr<RakNet::Packet, decltype(release)> packet(received, release);
+            const uint8_t id = MessageId(*packet);
+            switch (id)
+            {
+            case packets::NewIncomingConnectionId:
+                VLOG(info) << "Connection accepted";
+                break;
+            case packets::DisconnectionNotificationId:
+            case packets::ConnectionLostId:
+                HandleDisconnect(*packet);
+                break;
+            case packets::RpcErrorId:
+            {
+                // A client's complaint about one of our calls: read and dropped.
+                RakNet::BitStream stream(packet->data, packet->length, false);
+                rpcs::RpcErrorReport report;
+                report.Deserialize(stream);
+                break;
+            }
+            case packets::VehicleSyncId:
+            case packets::OnFootSyncId:
+            case packets::PassengerSyncId:
+            case packets::MountedGunSyncId:
+            case packets::StuntPositionSyncId:
+                HandleSync(*packet);
+                break;
+            default:
+                VLOG(warning) << "Unhandled packet " << static_cast<int>(id) << " from "
+                              << packet->systemAddress.ToString(true, ':');
+                break;
+            }
+        }
+        m_sleepCounter = std::min<uint32_t>(m_sleepCounter + 1, 10);
+        return m_sleepCounter;
+    }
+
+    void NetGame::HandleDisconnect(RakNet::Packet& packet)
+    {
+        // The player of this GUID leaves through the PlayerManager once
+        // players exist; a connection without a player is ignored.
+        (void)packet;
+    }
+
+    void NetGame::HandleSync(RakNet::Packet& packet)
+    {
+        // Syncs only matter for players, which a connection becomes through
+        // the join handshake; until then every sync is dropped here.
+        (void)packet;
+    }
+
+    void NetGame::SetAnnounce(bool announce)
+    {
+        m_announce = announce;
+        m_server->GetConfigManager()->SetValue<bool>("Server", "Announce", announce);
+        steam::Api().EnableHeartbeats(announce);
+    }
+
+    void NetGame::SetPassword(const std::string& password)
+    {
+        m_peer->SetIncomingPassword(password.empty() ? nullptr : password.data(), static_cast<int>(password.size()));
+        m_server->GetConfigManager()->SetValue<std::string>("Server", "Password", password);
+    }
+
+    void NetGame::Kick(const RakNet::SystemAddress& address, const std::string& reason)
+    {
+        // The peer answers an unassigned address with its own GUID.
+        if (address == RakNet::UNASSIGNED_SYSTEM_ADDRESS)
+            return;
+        const RakNet::RakNetGUID guid = m_peer->GetGuidFromSystemAddress(address);
+        if (guid == RakNet::UNASSIGNED_RAKNET_GUID || guid == m_peer->GetMyGUID())
+            return;
+
+        // [text reason]
+        RakNet::BitStream arguments;
+        packets::WriteText(arguments, reason);
+        SendRpcStream(rpcs::KickRpc, arguments, guid);
+        m_peer->CloseConnection(guid, true, 0, LOW_PRIORITY);
+    }
+
+    void NetGame::LoadBans()
+    {
+        LoadBanList(BansPath(*m_server), m_bans);
+    }
+
+    void NetGame::SaveBans()
+    {
+        SaveBanList(BansPath(*m_server), m_bans);
+    }
+
+    bool NetGame::AddBanEntry(const SteamID& id)
+    {
+        return m_bans.insert(id).second;
+    }
+
+    void NetGame::SendChat(const std::string& text, const Colour& colour, RakNet::RakNetGUID guid, bool allBut)
+    {
+        // [text][u32 colour as 0xAARRGGBB]
+        RakNet::BitStream arguments;
+        packets::WriteText(arguments, text);
+        arguments.Write(colour.ToArgb());
+        if (allBut)
+            SendRpcToAllExcept(rpcs::ChatMessageRpc, arguments, guid);
+        else
+            SendRpcStream(rpcs::ChatMessageRpc, arguments, guid);
+    }
+
+    void NetGame::SendModuleFiles(const std::string& module, const std::vector<ClientScript>& files,
+        RakNet::RakNetGUID guid)
+    {
+        // [text module][u32 count], then per file, unaligned:
+        // [bit is-init][u32 path length][path][u32 text length][text]
+        RakNet::BitStream arguments;
+        packets::WriteText(arguments, module);
+        arguments.Write(static_cast<uint32_t>(files.size()));
+        for (const ClientScript& file : files)
+        {
+            arguments.Write(file.isInit);
+            arguments.Write(static_cast<uint32_t>(file.path.size()));
+            arguments.Write(file.path.data(), static_cast<unsigned int>(file.path.size()));
+            arguments.Write(static_cast<uint32_t>(file.text.size()));
+            arguments.Write(file.text.data(), static_cast<unsigned int>(file.text.size()));
+        }
+        SendRpcStream(rpcs::ClientScriptFilesRpc, arguments, guid);
+    }
+
+    void NetGame::SendModuleUnload(const std::string& module)
+    {
+        // [text module]
+        RakNet::BitStream arguments;
+        packets::WriteText(arguments, module);
+        BroadcastRpc(rpcs::ModuleUnloadedRpc, arguments);
+    }
+
+    namespace
+    {
+        // [u32 value]
+        void SendValue(NetGame& netGame, uint32_t rpcId, uint32_t value, RakNet::RakNetGUID guid)
+        {
+            RakNet::BitStream arguments;
+            arguments.Write(value);
+            netGame.SendRpcStream(rpcId, arguments, guid);
+        }
+    }
+
+    void NetGame::SendWeatherSeverity(uint32_t value, RakNet::RakNetGUID guid)
+    {
+        SendValue(*this, rpcs::WeatherSeverityRpc, value, guid);
+    }
+
+    void NetGame::SendMoney(uint32_t money, RakNet::RakNetGUID guid)
+    {
+        SendValue(*this, rpcs::MoneyRpc, money, guid);
+    }
+
+    void NetGame::SendEnableCollision(uint32_t group, RakNet::RakNetGUID guid)
+    {
+        SendValue(*this, rpcs::EnableCollisionGroupRpc, group, guid);
+    }
+
+    void NetGame::SendDisableCollision(uint32_t group, RakNet::RakNetGUID guid)
+    {
+        SendValue(*this, rpcs::DisableCollisionGroupRpc, group, guid);
+    }
+
+    void NetGame::OnValidateAuthTicketResponse(const steam::ValidateAuthTicketResponse& response)
+    {
+        // The answer concerns a player found by platform id once players
+        // exist; an answer for nobody ends its session.
+        steam::Api().EndAuthSession(response.steamId);
+    }
+}

@@ -1,0 +1,140 @@
+#pragma once
+
+#include "net/BanList.h"
+#include "net/NetGameRpcs.h"
+#include "net/NetworkableObject.h"
+
+#include "RakNetTypes.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace RakNet
+{
+    class NetworkIDManager;
+    class RakPeerInterface;
+    struct Packet;
+}
+
+namespace vesk::rpcs
+{
+    class RPC3;
+}
+
+namespace vesk::steam
+{
+    struct ValidateAuthTicketResponse;
+}
+
+namespace vesk
+{
+    class Server;
+    struct ClientScript;
+    struct Colour;
+
+    // The rates at which clients send their syncs, in milliseconds.
+    struct SyncRates
+    {
+        int32_t vehicle = 75;
+        int32_t onFoot = 120;
+        int32_t passenger = 1000;
+        int32_t mountedGun = 250;
+        int32_t stuntPosition = 350;
+
+        bool operator==(const SyncRates& other) const;
+        bool operator!=(const SyncRates& other) const { return !(*this == other); }
+    };
+
+    // The server's network game: the peer with its RPC plug-in and network id
+    // manager, the platform log-on, the ban list and the sync rates. It is
+    // network id 0, the address of every whole-server RPC.
+    class NetGame : public shared::NetworkableObject, public rpcs::NetGameRpcs
+    {
+    public:
+        // Starts the peer and logs on; throws on failure.
+        explicit NetGame(Server* server);
+        ~NetGame() override;
+
+        // The network part of a tick; returns the milliseconds to sleep.
+        uint32_t Tick();
+
+        // The periodic refreshes, given the current Timer::Now(): server-browser
+        // data every 30 s, sync rates every second; the first call of each
+        // always runs.
+        void UpdateServerInfo(int64_t now);
+        void UpdateSyncRates(int64_t now);
+
+        // Drains the peer's queue; returns the sleep value.
+        uint32_t ProcessPackets();
+
+        void SetAnnounce(bool announce);
+        void SetPassword(const std::string& password);
+
+        // Sends the kick RPC and closes the connection; nothing for an address
+        // that has no connection.
+        void Kick(const RakNet::SystemAddress& address, const std::string& reason);
+
+        void LoadBans();
+        void SaveBans();
+        // Returns whether the id was not banned yet.
+        bool AddBanEntry(const SteamID& id);
+        BanSet& GetBans() { return m_bans; }
+
+        // With allBut clear the line goes to the GUID (UNASSIGNED_RAKNET_GUID:
+        // everyone); with it set to every connection but the GUID.
+        void SendChat(const std::string& text, const Colour& colour, RakNet::RakNetGUID guid, bool allBut);
+        void SendModuleFiles(const std::string& module, const std::vector<ClientScript>& files, RakNet::RakNetGUID guid);
+        void SendModuleUnload(const std::string& module);
+        void SendWeatherSeverity(uint32_t value, RakNet::RakNetGUID guid);
+        void SendMoney(uint32_t money, RakNet::RakNetGUID guid);
+        void SendEnableCollision(uint32_t group, RakNet::RakNetGUID guid);
+        void SendDisableCollision(uint32_t group, RakNet::RakNetGUID guid);
+
+        // The platform's answer on a player's ticket.
+        void OnValidateAuthTicketResponse(const steam::ValidateAuthTicketResponse& response);
+
+        RakNet::RakPeerInterface* GetPeer() const { return m_peer.get(); }
+        std::shared_ptr<rpcs::RPC3> GetRpcPlugin() const { return m_rpc; }
+        Server* GetServer() const { return m_server; }
+        // The script UDP sockets run on this service.
+        boost::asio::io_context& GetIoService() { return *m_ioService; }
+        SyncRates GetSyncRates() const { return m_syncRates; }
+        int32_t GetSyncUpdate() const { return m_syncUpdate; }
+        bool GetAnnounce() const { return m_announce; }
+
+    private:
+        void Start();
+        void RegisterRpcs();
+        // Undoes what a start that failed half way had set up.
+        void Abandon();
+
+        void HandleDisconnect(RakNet::Packet& packet);
+        void HandleSync(RakNet::Packet& packet);
+
+        bool m_ticketCallbackRegistered = false;
+        Server* m_server;
+        std::shared_ptr<RakNet::RakPeerInterface> m_peer;
+        std::shared_ptr<rpcs::RPC3> m_rpc;
+        std::unique_ptr<RakNet::NetworkIDManager> m_networkIdManager;
+        std::unique_ptr<boost::asio::io_context> m_ioService;
+        std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_ioWork;
+        int64_t m_lastServerInfoUpdate = 0;
+        bool m_announce = true;
+        bool m_steamStarted = false;
+        BanSet m_bans;
+        SyncRates m_syncRates;
+        int32_t m_syncUpdate = 180;
+        int64_t m_lastSyncRateUpdate = 0;
+        // The first refresh of each kind runs whatever the clock says.
+        bool m_firstServerInfoUpdate = true;
+        bool m_firstSyncRateUpdate = true;
+        // Grows by one per receive loop up to 10: the main loop's sleep.
+        uint32_t m_sleepCounter = 0;
+    };
+}

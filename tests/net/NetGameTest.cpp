@@ -1,0 +1,466 @@
+// NetGame inside the test process: start-up and shut-down against the
+// recording platform service, the tick's refreshes, the receive loop and the
+// outgoing messages as a connected test client receives them.
+#include "lib/RpcClient.h"
+#include "support/InProcessServer.h"
+#include "world/LogCapture.h"
+
+#include "core/ConfigManager.h"
+#include "core/Server.h"
+#include "net/NetGame.h"
+#include "net/RpcIds.h"
+#include "net/SteamGameServer.h"
+#include "scripting/ClientScript.h"
+#include "shared/Colour.h"
+#include "shared/Timer.h"
+
+#include "MessageIdentifiers.h"
+#include "RakPeerInterface.h"
+
+#include <boost/asio/post.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <lua.hpp>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+    using namespace std::chrono_literals;
+    using ::testing::ElementsAre;
+    using ::testing::HasSubstr;
+    using ::testing::IsEmpty;
+    using vesk::NetGame;
+    using vesk::test::InProcessServer;
+    using vesk::test::LogCapture;
+    using vesk::tools::ReceivedMessage;
+    using vesk::tools::RpcClient;
+    using Bytes = std::vector<uint8_t>;
+    using Calls = std::vector<std::string>;
+
+    constexpr int64_t Second = 10000000;
+
+    void RunLua(vesk::Server& server, const std::string& code)
+    {
+        lua_State* state = server.GetConfigManager()->GetState();
+        ASSERT_EQ(luaL_dostring(state, code.c_str()), LUA_OK) << lua_tostring(state, -1);
+    }
+
+    // The calls from the first one with the given prefix on.
+    Calls From(const Calls& calls, const std::string& prefix)
+    {
+        for (size_t i = 0; i < calls.size(); ++i)
+        {
+            if (calls[i].compare(0, prefix.size(), prefix) == 0)
+                return Calls(calls.begin() + static_cast<long>(i), calls.end());
+        }
+        return {};
+    }
+
+    // The inner arguments of the next call of the id the client receives.
+    Bytes ArgumentsOf(RpcClient& client, uint32_t rpcId)
+    {
+        const std::optional<ReceivedMessage> call = client.WaitForRpc(rpcId, 5s);
+        if (!call)
+            return {0xDE, 0xAD};
+        EXPECT_TRUE(call->hasNetworkId);
+        EXPECT_EQ(call->networkId, 0u);
+        return call->arguments;
+    }
+
+    // How many calls of the id reach the client before the next money call.
+    int CountBeforeMoney(RpcClient& client, uint32_t rpcId)
+    {
+        int count = 0;
+        EXPECT_TRUE(client.WaitFor(
+            [&](const ReceivedMessage& message) {
+                count += message.IsRpc(rpcId) ? 1 : 0;
+                return message.IsRpc(vesk::rpcs::MoneyRpc);
+            },
+            5s));
+        return count;
+    }
+
+    struct StartupCase
+    {
+        const char* name;
+        std::string config;
+        std::vector<std::string> args;
+        Calls expected;
+    };
+
+    void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
+
+    class NetGameStartup : public ::testing::TestWithParam<StartupCase>
+    {
+    };
+
+    TEST_P(NetGameStartup, LogsOnToThePlatformInOrder)
+    {
+        LogCapture log;
+        InProcessServer server(GetParam().config, GetParam().args);
+        ASSERT_TRUE(server.GetServer().running) << log.Text();
+        const std::string port = std::to_string(server.Port());
+        const std::string steamPort = std::to_string(server.Port() + 1);
+
+        Calls expected = {"RegisterTicketCallback", "HasGameServerClient", "FetchInterface(SteamGameServer011)",
+            "FetchInterface(SteamUtils006)", "FetchInterface(SteamNetworking005)",
+            "FetchInterface(SteamGameServerStats001)", "FetchInterface(STEAMHTTP_INTERFACE_VERSION002)",
+            "SetModDir(ov2mp)", "SetProduct(ov2mp)", "SetGameDescription(Orvane 2: Multiplayer Mod)",
+            "LogOnAnonymous"};
+        expected.insert(expected.end(), GetParam().expected.begin(), GetParam().expected.end());
+        Calls calls = server.Steam().Calls();
+        ASSERT_GE(calls.size(), 2u);
+        // The init call carries the address and ports; check it on its own.
+        EXPECT_EQ(calls[1], "InitSafe(" + std::string(GetParam().args.empty() ? "2130706433" : "0") + ", " +
+                steamPort + ", " + port + ", 65535, 2, 1.0.0.0)");
+        calls.erase(calls.begin() + 1);
+        EXPECT_EQ(calls, expected);
+        EXPECT_THAT(log.Text(), HasSubstr("[info ] Server started up successfully"));
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Cases, NetGameStartup,
+        ::testing::Values(
+            StartupCase{"defaults", "", {}, {"EnableHeartbeats(true)", "SetDedicatedServer(true)", "SetGameData(0)"}},
+            StartupCase{"no_announce_with_password", "Server.Announce = false Server.Password = 'secret'", {},
+                {"SetDedicatedServer(true)", "SetGameData(1)"}},
+            StartupCase{"announce_of_wrong_type_counts_as_true", "Server.Announce = 0", {},
+                {"EnableHeartbeats(true)", "SetDedicatedServer(true)", "SetGameData(0)"}},
+            StartupCase{"all_zero_bind_address", "", {"--bindip", "0.0.0.0"},
+                {"EnableHeartbeats(true)", "SetDedicatedServer(true)", "SetGameData(0)"}}));
+
+    struct FailureCase
+    {
+        const char* name;
+        std::string config;
+        std::function<void(vesk::test::RecordingSteamApi&)> script;
+        std::string text;
+    };
+
+    void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+    class NetGameStartupFailure : public ::testing::TestWithParam<FailureCase>
+    {
+    };
+
+    TEST_P(NetGameStartupFailure, StopsTheServerWithItsText)
+    {
+        LogCapture log;
+        InProcessServer server(GetParam().config, {}, [](InProcessServer& s) { GetParam().script(s.Steam()); });
+        EXPECT_FALSE(server.GetServer().running);
+        EXPECT_EQ(server.GetServer().GetNetGame(), nullptr);
+        EXPECT_THAT(log.Text(), HasSubstr("[error] Unhandled exception during server startup: " + GetParam().text));
+
+        // Nothing of the failed start stays behind: no callback into a NetGame
+        // that is gone, and the port is free for the next try.
+        EXPECT_FALSE(server.Steam().HasCallback());
+        EXPECT_EQ(server.Steam().Calls().back(), "UnregisterTicketCallback");
+        RakNet::RakPeerInterface* peer = RakNet::RakPeerInterface::GetInstance();
+        RakNet::SocketDescriptor descriptor(server.Port(), "127.0.0.1");
+        EXPECT_EQ(peer->Startup(1, &descriptor, 1), RakNet::RAKNET_STARTED);
+        RakNet::RakPeerInterface::DestroyInstance(peer);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Cases, NetGameStartupFailure,
+        ::testing::Values(
+            FailureCase{"bind_ip_not_dotted", "Server.BindIP = 'localhost'", [](auto&) {},
+                "Failed to convert BindIP to network-order integer"},
+            FailureCase{"init_refused", "", [](auto& steam) { steam.initSucceeds = false; },
+                "SteamGameServer failed to initialize"},
+            FailureCase{"no_client", "", [](auto& steam) { steam.hasClient = false; }, "SteamAPI failed to initialize"},
+            FailureCase{"missing_interface", "",
+                [](auto& steam) { steam.missingInterfaces = {"SteamNetworking005"}; },
+                "SteamAPI failed to initialize"}));
+}
+
+namespace
+{
+    TEST(NetGameTick, FirstTickListsTheServerAndTheNextListingComesAfterThirtySeconds)
+    {
+        InProcessServer server("Server.Description = 'fun' Server.Password = 'pw'", {"--maxplayers", "10"});
+        ASSERT_TRUE(server.GetServer().running);
+        NetGame& netGame = server.GetNetGame();
+        const Calls listing = {"SetMapName(Players: 0/10)", "SetMaxPlayerCount(10)", "SetPasswordProtected(true)",
+            "SetServerName(test server)", "SetKeyValue(players, 0)", "SetKeyValue(maxplayers, 10)",
+            "SetKeyValue(description, fun)"};
+
+        server.Steam().Clear();
+        server.GetServer().Tick();
+        const Calls calls = server.Steam().Calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.front(), "RunCallbacks");
+        EXPECT_EQ(Calls(calls.begin() + 1, calls.end()), listing);
+
+        const int64_t first = vesk::Timer::Now();
+        server.Steam().Clear();
+        netGame.UpdateServerInfo(first + 29 * Second);
+        EXPECT_THAT(server.Steam().Calls(), IsEmpty());
+        RunLua(server.GetServer(), "Server.Password = ''");
+        netGame.UpdateServerInfo(first + 31 * Second);
+        EXPECT_EQ(server.Steam().CallsStartingWith("SetPasswordProtected"), Calls{"SetPasswordProtected(false)"});
+        server.Steam().Clear();
+        netGame.UpdateServerInfo(first + 60 * Second);
+        EXPECT_THAT(server.Steam().Calls(), IsEmpty());
+    }
+
+    TEST(NetGameTick, SyncRatesGoOutOnlyWhenTheyChange)
+    {
+        InProcessServer server;
+        NetGame& netGame = server.GetNetGame();
+        auto client = server.Connect();
+        const RakNet::RakNetGUID guid = server.GuidOf(*client);
+        int64_t now = vesk::Timer::Now() + 5 * Second;
+
+        RunLua(server.GetServer(), "SyncRates = { OnFoot = 60 } Server.SyncUpdate = 90");
+        netGame.UpdateSyncRates(now);
+        // vehicle 75, on foot 60, passenger 1000, mounted gun 250, stunt 350
+        EXPECT_EQ(ArgumentsOf(*client, vesk::rpcs::SyncRatesRpc),
+            (Bytes{0, 0, 0, 0x4B, 0, 0, 0, 0x3C, 0, 0, 0x03, 0xE8, 0, 0, 0, 0xFA, 0, 0, 0x01, 0x5E}));
+        EXPECT_EQ(netGame.GetSyncUpdate(), 90);
+        EXPECT_EQ(netGame.GetSyncRates().onFoot, 60);
+
+        // Within the second nothing is read; a change of SyncUpdate alone and
+        // an unchanged read send nothing.
+        RunLua(server.GetServer(), "SyncRates.OnFoot = 50");
+        netGame.UpdateSyncRates(now + Second / 2);
+        RunLua(server.GetServer(), "SyncRates.OnFoot = 60 Server.SyncUpdate = 100");
+        netGame.UpdateSyncRates(now + 2 * Second);
+        EXPECT_EQ(netGame.GetSyncUpdate(), 100);
+        netGame.SendMoney(1, guid);
+        EXPECT_EQ(CountBeforeMoney(*client, vesk::rpcs::SyncRatesRpc), 0);
+
+        // A wrong type reads as the default, which is a change back.
+        RunLua(server.GetServer(), "SyncRates.OnFoot = '60'");
+        netGame.UpdateSyncRates(now + 4 * Second);
+        EXPECT_EQ(ArgumentsOf(*client, vesk::rpcs::SyncRatesRpc),
+            (Bytes{0, 0, 0, 0x4B, 0, 0, 0, 0x78, 0, 0, 0x03, 0xE8, 0, 0, 0, 0xFA, 0, 0, 0x01, 0x5E}));
+    }
+
+    TEST(NetGameTick, SleepGrowsByOneEachTickUpToTen)
+    {
+        InProcessServer server;
+        std::vector<uint32_t> sleeps;
+        for (int i = 0; i < 12; ++i)
+            sleeps.push_back(server.GetServer().Tick());
+        EXPECT_EQ(sleeps, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10}));
+    }
+
+    TEST(NetGameTick, IoServiceRunsItsReadyHandlersOncePerTick)
+    {
+        InProcessServer server;
+        int ran = 0;
+        boost::asio::post(server.GetNetGame().GetIoService(), [&] {
+            ++ran;
+            boost::asio::post(server.GetNetGame().GetIoService(), [&] { ++ran; });
+        });
+        server.GetServer().Tick();
+        EXPECT_GE(ran, 1);
+        server.GetServer().Tick();
+        EXPECT_EQ(ran, 2);
+    }
+
+    TEST(NetGameTick, TicketAnswerForNobodyEndsItsSession)
+    {
+        InProcessServer server;
+        server.Steam().QueueTicketResponse({76561197960287930ull, 0, 76561197960287930ull});
+        server.Steam().Clear();
+        server.GetServer().Tick();
+        EXPECT_THAT(server.Steam().Calls(), ::testing::Contains("EndAuthSession(76561197960287930)"));
+    }
+
+    TEST(NetGameReceive, ConnectionsAreLoggedAndAnonymousDisconnectsAreNot)
+    {
+        LogCapture log;
+        InProcessServer server;
+        auto client = server.Connect();
+        ASSERT_TRUE(server.TickUntil([&] { return log.Text().find("Connection accepted") != std::string::npos; }));
+        const size_t before = log.Text().size();
+        client->Disconnect();
+        RakNet::RakPeerInterface* peer = server.GetNetGame().GetPeer();
+        ASSERT_TRUE(server.TickUntil([&] { return peer->NumberOfConnections() == 0; }));
+        for (int i = 0; i < 5; ++i)
+            server.GetServer().Tick();
+        EXPECT_EQ(log.Text().substr(before), "");
+    }
+
+    TEST(NetGameReceive, ClientErrorReportsAndSyncsWithoutAPlayerAreDropped)
+    {
+        LogCapture log;
+        InProcessServer server;
+        auto client = server.Connect();
+        for (const Bytes& message : {Bytes{73, 3, 0, 0, 0, 1}, Bytes{73}, Bytes{134, 1, 2}, Bytes{135}, Bytes{136},
+                 Bytes{137, 0}, Bytes{138, 0, 0, 0, 0, 0, 0, 0, 0}, Bytes{201}})
+            client->SendRaw(message);
+        // Ordered delivery: once 201 is logged, the others have been handled.
+        ASSERT_TRUE(server.TickUntil([&] { return log.Text().find("Unhandled packet 201") != std::string::npos; }));
+        EXPECT_EQ(log.Text().find("Unhandled packet 1"), std::string::npos);
+        EXPECT_EQ(log.Text().find("Unhandled packet 73"), std::string::npos);
+        EXPECT_EQ(log.Text().find("Unhandled packet 13"), std::string::npos);
+    }
+
+    TEST(NetGameMessages, OutgoingCallsAsTheyGoOnTheWire)
+    {
+        InProcessServer server;
+        NetGame& netGame = server.GetNetGame();
+        auto client = server.Connect();
+        const RakNet::RakNetGUID guid = server.GuidOf(*client);
+
+        struct Case
+        {
+            const char* name;
+            std::function<void()> send;
+            uint32_t rpcId;
+            Bytes expected;
+        };
+        const std::vector<vesk::ClientScript> files = {{true, "a", "xy"}, {false, "bc", ""}};
+        const Case cases[] = {
+            // text "hi", colour a=0x44 r=0x11 g=0x22 b=0x33
+            {"chat", [&] { netGame.SendChat("hi", vesk::Colour(0x11, 0x22, 0x33, 0x44), guid, false); },
+                vesk::rpcs::ChatMessageRpc, {0x00, 0x02, 'h', 'i', 0x44, 0x11, 0x22, 0x33}},
+            // The length counts up to the first NUL byte.
+            {"chat cut at NUL", [&] { netGame.SendChat(std::string("a\0b", 3), vesk::Colour(), guid, false); },
+                vesk::rpcs::ChatMessageRpc, {0x00, 0x01, 'a', 0, 0, 0, 0}},
+            {"empty chat", [&] { netGame.SendChat("", vesk::Colour(1, 2, 3, 4), guid, false); },
+                vesk::rpcs::ChatMessageRpc, {0x00, 0x00, 0x04, 0x01, 0x02, 0x03}},
+            // text "m", count 2, then unaligned: 1 [1]"a" [2]"xy", 0 [2]"bc" [0]
+            {"client files", [&] { netGame.SendModuleFiles("m", files, guid); }, vesk::rpcs::ClientScriptFilesRpc,
+                {0x00, 0x01, 'm', 0x00, 0x00, 0x00, 0x02, 0x80, 0x00, 0x00, 0x00, 0xB0, 0x80, 0x00, 0x00, 0x01, 0x3C,
+                    0x3C, 0x80, 0x00, 0x00, 0x00, 0x98, 0x98, 0xC0, 0x00, 0x00, 0x00, 0x00}},
+            {"no client files", [&] { netGame.SendModuleFiles("", {}, guid); }, vesk::rpcs::ClientScriptFilesRpc,
+                {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+            {"module unload", [&] { netGame.SendModuleUnload("mod"); }, vesk::rpcs::ModuleUnloadedRpc,
+                {0x00, 0x03, 'm', 'o', 'd'}},
+            {"weather", [&] { netGame.SendWeatherSeverity(7, guid); }, vesk::rpcs::WeatherSeverityRpc,
+                {0x00, 0x00, 0x00, 0x07}},
+            {"money", [&] { netGame.SendMoney(0xDEADBEEF, RakNet::UNASSIGNED_RAKNET_GUID); }, vesk::rpcs::MoneyRpc,
+                {0xDE, 0xAD, 0xBE, 0xEF}},
+            {"enable collision", [&] { netGame.SendEnableCollision(3, guid); }, vesk::rpcs::EnableCollisionGroupRpc,
+                {0x00, 0x00, 0x00, 0x03}},
+            {"disable collision", [&] { netGame.SendDisableCollision(0x01020304, guid); },
+                vesk::rpcs::DisableCollisionGroupRpc, {0x01, 0x02, 0x03, 0x04}},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            c.send();
+            EXPECT_EQ(ArgumentsOf(*client, c.rpcId), c.expected);
+        }
+    }
+
+    TEST(NetGameMessages, ChatGoesToOneToAllOrToAllButOne)
+    {
+        InProcessServer server;
+        NetGame& netGame = server.GetNetGame();
+        auto first = server.Connect();
+        auto second = server.Connect();
+        const RakNet::RakNetGUID firstGuid = server.GuidOf(*first);
+        const auto chat = vesk::rpcs::ChatMessageRpc;
+        auto marker = [&] { netGame.SendMoney(0, RakNet::UNASSIGNED_RAKNET_GUID); };
+
+        netGame.SendChat("all", vesk::Colour(), RakNet::UNASSIGNED_RAKNET_GUID, false);
+        marker();
+        EXPECT_EQ(CountBeforeMoney(*first, chat), 1);
+        EXPECT_EQ(CountBeforeMoney(*second, chat), 1);
+
+        netGame.SendChat("one", vesk::Colour(), firstGuid, false);
+        marker();
+        EXPECT_EQ(CountBeforeMoney(*first, chat), 1);
+        EXPECT_EQ(CountBeforeMoney(*second, chat), 0);
+
+        netGame.SendChat("others", vesk::Colour(), firstGuid, true);
+        marker();
+        EXPECT_EQ(CountBeforeMoney(*first, chat), 0);
+        EXPECT_EQ(CountBeforeMoney(*second, chat), 1);
+
+        netGame.SendChat("each", vesk::Colour(), RakNet::UNASSIGNED_RAKNET_GUID, true);
+        marker();
+        EXPECT_EQ(CountBeforeMoney(*first, chat), 1);
+        EXPECT_EQ(CountBeforeMoney(*second, chat), 1);
+    }
+
+    TEST(NetGameMessages, KickSendsTheReasonAndClosesTheConnection)
+    {
+        InProcessServer server;
+        NetGame& netGame = server.GetNetGame();
+        auto kicked = server.Connect();
+        auto bystander = server.Connect();
+
+        // Addresses without a connection: nothing happens to anyone.
+        netGame.Kick(RakNet::SystemAddress("127.0.0.1", 1), "nobody");
+        netGame.Kick(RakNet::UNASSIGNED_SYSTEM_ADDRESS, "nobody");
+        netGame.Kick(kicked->GetBoundAddress(), "bye");
+
+        EXPECT_EQ(ArgumentsOf(*kicked, vesk::rpcs::KickRpc), (Bytes{0x00, 0x03, 'b', 'y', 'e'}));
+        EXPECT_TRUE(kicked->WaitFor(
+            [](const ReceivedMessage& message) { return message.id == ID_DISCONNECTION_NOTIFICATION; }, 5s));
+        netGame.SendMoney(0, server.GuidOf(*bystander));
+        EXPECT_EQ(CountBeforeMoney(*bystander, vesk::rpcs::KickRpc), 0);
+        EXPECT_TRUE(bystander->IsConnected());
+    }
+
+    TEST(NetGameSettings, AnnounceAndPasswordChangeThePeerTheListingAndTheConfiguration)
+    {
+        InProcessServer server("Server.Announce = false");
+        NetGame& netGame = server.GetNetGame();
+        vesk::ConfigManager& config = *server.GetServer().GetConfigManager();
+        server.Steam().Clear();
+
+        netGame.SetAnnounce(true);
+        EXPECT_EQ(server.Steam().Calls(), Calls{"EnableHeartbeats(true)"});
+        EXPECT_TRUE(config.GetValue<bool>("Server", "Announce", false, false));
+        netGame.SetAnnounce(false);
+        EXPECT_EQ(server.Steam().CallsStartingWith("EnableHeartbeats"),
+            (Calls{"EnableHeartbeats(true)", "EnableHeartbeats(false)"}));
+        EXPECT_FALSE(config.GetValue<bool>("Server", "Announce", true, true));
+
+        netGame.SetPassword("pw");
+        EXPECT_EQ(config.GetValue<std::string>("Server", "Password", "", ""), "pw");
+        RpcClient refused;
+        EXPECT_EQ(refused.Connect("127.0.0.1", server.Port()), ID_INVALID_PASSWORD);
+        EXPECT_NO_THROW(server.Connect("pw"));
+        server.Steam().Clear();
+        netGame.UpdateServerInfo(vesk::Timer::Now() + 60 * Second);
+        EXPECT_EQ(server.Steam().CallsStartingWith("SetPasswordProtected"), Calls{"SetPasswordProtected(true)"});
+        // The game data set at start-up stays as it was.
+        EXPECT_THAT(server.Steam().CallsStartingWith("SetGameData"), IsEmpty());
+
+        netGame.SetPassword("");
+        EXPECT_NO_THROW(server.Connect());
+    }
+
+    TEST(NetGameShutdown, LogsOffThenClosesThePeer)
+    {
+        LogCapture log;
+        InProcessServer server;
+        auto client = server.Connect();
+        server.Steam().Clear();
+        server.Stop();
+
+        EXPECT_EQ(From(server.Steam().Calls(), "EnableHeartbeats"),
+            (Calls{"EnableHeartbeats(false)", "LogOff", "Shutdown", "UnregisterTicketCallback"}));
+        EXPECT_THAT(log.Text(), HasSubstr("[info ] Server shutdown"));
+        EXPECT_TRUE(client->WaitFor(
+            [](const ReceivedMessage& message) { return message.id == ID_DISCONNECTION_NOTIFICATION; }, 5s));
+    }
+
+    TEST(NetGameBans, LoadedAtStartUpAndSavedBesideTheConfiguration)
+    {
+        LogCapture log;
+        InProcessServer server("", {}, [](InProcessServer& s) {
+            s.Dir().WriteFile("bans.txt", "76561197960287930\nSTEAM_0:1:11101\n");
+        });
+        NetGame& netGame = server.GetNetGame();
+        EXPECT_THAT(log.Text(), HasSubstr("[info ] Loaded 2 bans."));
+        EXPECT_EQ(netGame.GetBans().size(), 2u);
+
+        EXPECT_FALSE(netGame.AddBanEntry(vesk::SteamID(76561197960287930ull)));
+        EXPECT_TRUE(netGame.AddBanEntry(vesk::SteamID(76561197960299999ull)));
+        netGame.SaveBans();
+        netGame.LoadBans();
+        EXPECT_EQ(netGame.GetBans().size(), 3u);
+        EXPECT_TRUE(netGame.GetBans().count(vesk::SteamID(76561197960299999ull)));
+    }
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "support/RecordingSteamApi.h"
+#include "support/ServerProcess.h"
+
+#include "RakNetTypes.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vesk
+{
+    class Server;
+    class NetGame;
+}
+
+namespace vesk::tools
+{
+    class RpcClient;
+}
+
+namespace vesk::test
+{
+    // A whole Server built inside the test process, in a temporary folder
+    // whose config.lua binds loopback on a free port, with a recording
+    // platform service. The test drives its ticks itself.
+    class InProcessServer
+    {
+    public:
+        // extraConfig is appended to config.lua; args are the command line;
+        // beforeStart may add files and script the platform service.
+        explicit InProcessServer(const std::string& extraConfig = "", std::vector<std::string> args = {},
+            const std::function<void(InProcessServer&)>& beforeStart = nullptr);
+        ~InProcessServer();
+
+        Server& GetServer() { return *m_server; }
+        NetGame& GetNetGame();
+        RecordingSteamApi& Steam() { return *m_steam; }
+        TempDir& Dir() { return m_dir; }
+        uint16_t Port() const { return m_port; }
+
+        // Ticks until the condition holds; false when the deadline passes.
+        bool TickUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
+        // A client connected to the server, which has seen the connection.
+        std::unique_ptr<tools::RpcClient> Connect(const std::string& password = "");
+        // The GUID the server knows the client by.
+        RakNet::RakNetGUID GuidOf(const tools::RpcClient& client);
+        // Releases the server as the process does at its end.
+        void Stop();
+
+    private:
+        TempDir m_dir;
+        uint16_t m_port;
+        std::shared_ptr<RecordingSteamApi> m_steam = std::make_shared<RecordingSteamApi>();
+        std::string m_previousFolder;
+        std::unique_ptr<Server> m_server;
+    };
+}
