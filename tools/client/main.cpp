@@ -69,7 +69,9 @@ namespace
         }
         else if (message.id == 73)
         {
-            line << " rpc error " << static_cast<int>(message.errorCode) << " for id " << message.rpcId;
+            char id[16];
+            std::snprintf(id, sizeof(id), "0x%08X", message.rpcId);
+            line << " rpc error " << static_cast<int>(message.errorCode) << " for id " << id;
         }
         else
         {

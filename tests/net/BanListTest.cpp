@@ -1,0 +1,222 @@
+// bans.txt: what loads, what is skipped and logged, the saved form, and that a
+// save cut off half way leaves the previous list readable.
+#include "net/BanList.h"
+#include "support/ServerProcess.h"
+#include "world/LogCapture.h"
+
+#include <boost/filesystem.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+    using namespace std::chrono_literals;
+    using ::testing::HasSubstr;
+    using vesk::BanSet;
+    using vesk::SteamID;
+    using vesk::test::LogCapture;
+    using vesk::test::TempDir;
+
+    std::vector<uint64_t> Ids(const BanSet& bans)
+    {
+        std::vector<uint64_t> ids;
+        for (const SteamID& id : bans)
+            ids.push_back(id.GetId());
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    std::vector<std::string> SortedLines(const std::string& text)
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
+    // STEAM_0:1:11101 and STEAM_0:0:1 as 64-bit ids.
+    constexpr uint64_t TextId = 76561197960287931ull;
+    constexpr uint64_t SmallTextId = 76561197960265730ull;
+
+    struct LoadCase
+    {
+        const char* name;
+        std::string content;
+        std::vector<uint64_t> ids;
+        std::vector<std::string> log;
+    };
+
+    void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+    class BanListLoad : public ::testing::TestWithParam<LoadCase>
+    {
+    };
+
+    TEST_P(BanListLoad, LoadsWhatItCanAndSaysSo)
+    {
+        TempDir dir;
+        dir.WriteFile("bans.txt", GetParam().content);
+        BanSet bans = {SteamID(uint64_t{42})};
+        LogCapture log;
+        vesk::LoadBanList(dir.Path() + "/bans.txt", bans);
+        EXPECT_EQ(Ids(bans), GetParam().ids);
+        std::string expected;
+        for (const std::string& line : GetParam().log)
+            expected += "[info ] " + line + "\n";
+        EXPECT_EQ(log.Text(), expected);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Cases, BanListLoad,
+        ::testing::Values(
+            LoadCase{"trimmed_comments_and_text",
+                "  76561197960287930 \t\n\n# 76561197960287999\nSTEAM_0:1:11101\n", {76561197960287930ull, TextId},
+                {"Loaded 2 bans."}},
+            LoadCase{"one_ban", "76561197960287930", {76561197960287930ull}, {"Loaded 1 ban."}},
+            LoadCase{"windows_line_ends", "76561197960287930\r\nSTEAM_0:0:1\r\n",
+                {SmallTextId, 76561197960287930ull}, {"Loaded 2 bans."}},
+            LoadCase{"empty", "", {}, {"Loaded 0 bans."}},
+            LoadCase{"lines_of_no_id_are_skipped_silently", "-5\nx76561197960287930\n steam_0:0:1\n;\n", {},
+                {"Loaded 0 bans."}},
+            LoadCase{"bad_text_lines_are_logged",
+                "STEAM_9:0:1\nSTEAM_0:1:99999999999\nSTEAMY\n76561197960287930x\nSTEAM_0:0:1\n", {SmallTextId},
+                {"Skipped \"STEAM_9:0:1\" when loading ban list: Failed to extract SteamID parts",
+                    "Skipped \"STEAM_0:1:99999999999\" when loading ban list: stoi",
+                    "Skipped \"STEAMY\" when loading ban list: Failed to extract SteamID parts",
+                    "Skipped \"76561197960287930x\" when loading ban list: SteamID: not a decimal id: "
+                    "76561197960287930x",
+                    "Loaded 1 ban."}},
+            LoadCase{"duplicates_count_once", "76561197960287930\n76561197960287930\n", {76561197960287930ull},
+                {"Loaded 1 ban."}}));
+
+    TEST(BanList, MissingFileClearsTheBans)
+    {
+        TempDir dir;
+        BanSet bans = {SteamID(uint64_t{42})};
+        LogCapture log;
+        vesk::LoadBanList(dir.Path() + "/bans.txt", bans);
+        EXPECT_TRUE(bans.empty());
+        EXPECT_EQ(log.Text(), "[info ] No ban list found: cleared bans\n");
+    }
+
+    TEST(BanList, SavesTextMadeIdsAsTextAndTheRestAsNumbers)
+    {
+        TempDir dir;
+        const std::string path = dir.Path() + "/bans.txt";
+        dir.WriteFile("bans.txt", std::string(4096, '7') + "\n");
+        BanSet bans = {SteamID(uint64_t{76561197960287930ull}), SteamID(std::string("STEAM_0:1:11101")),
+            SteamID(std::string("STEAM_1:0:1"))};
+        vesk::SaveBanList(path, bans);
+
+        EXPECT_EQ(SortedLines(dir.ReadFile("bans.txt")),
+            (std::vector<std::string>{"76561197960287930", "STEAM_0:1:11101", "STEAM_1:0:1"}));
+        EXPECT_EQ(dir.ReadFile("bans.txt").back(), '\n');
+        EXPECT_FALSE(dir.Exists("bans.txt.tmp"));
+
+        BanSet loaded;
+        vesk::LoadBanList(path, loaded);
+        EXPECT_EQ(Ids(loaded), Ids(bans));
+        vesk::SaveBanList(path, loaded);
+        EXPECT_EQ(SortedLines(dir.ReadFile("bans.txt")),
+            (std::vector<std::string>{"76561197960287930", "STEAM_0:1:11101", "STEAM_1:0:1"}));
+
+        vesk::SaveBanList(path, BanSet());
+        EXPECT_EQ(dir.ReadFile("bans.txt"), "");
+    }
+
+    TEST(BanList, SaveThatCannotWriteThrowsAndLeavesNothing)
+    {
+        TempDir dir;
+        EXPECT_THROW(
+            {
+                try
+                {
+                    vesk::SaveBanList(dir.Path() + "/missing/bans.txt", BanSet{SteamID(uint64_t{42})});
+                }
+                catch (const std::runtime_error& e)
+                {
+                    EXPECT_STREQ(e.what(), "Failed to open bans.txt");
+                    throw;
+                }
+            },
+            std::runtime_error);
+    }
+
+    // The folder's files with their sizes: any change means a save has begun.
+    std::string Snapshot(const std::string& folder)
+    {
+        std::string snapshot;
+        for (const auto& entry : boost::filesystem::directory_iterator(folder))
+        {
+            boost::system::error_code error;
+            snapshot += entry.path().filename().string() + ":" +
+                std::to_string(boost::filesystem::file_size(entry.path(), error)) + ";";
+        }
+        return snapshot;
+    }
+
+    TEST(BanList, SaveKilledHalfWayLeavesTheOldListWhole)
+    {
+        TempDir dir;
+        const std::string path = dir.Path() + "/bans.txt";
+        BanSet old;
+        for (uint64_t i = 0; i < 50; ++i)
+            old.insert(SteamID(76561197960265728ull + i));
+        vesk::SaveBanList(path, old);
+        const std::string oldText = dir.ReadFile("bans.txt");
+
+        // Large enough that writing it takes many system calls.
+        BanSet large;
+        for (uint64_t i = 0; i < 400000; ++i)
+            large.insert(SteamID(76561197960265728ull + i * 7));
+
+        int interrupted = 0;
+        for (int attempt = 0; attempt < 5; ++attempt)
+        {
+            const std::string before = Snapshot(dir.Path());
+            const pid_t child = fork();
+            ASSERT_NE(child, -1);
+            if (child == 0)
+            {
+                vesk::SaveBanList(path, large);
+                _exit(0);
+            }
+            // Kill it as soon as anything in the folder moves.
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (Snapshot(dir.Path()) == before && std::chrono::steady_clock::now() < deadline)
+            {
+            }
+            kill(child, SIGKILL);
+            int status = 0;
+            waitpid(child, &status, 0);
+            interrupted += WIFSIGNALED(status) ? 1 : 0;
+
+            const std::string text = dir.ReadFile("bans.txt");
+            if (text != oldText)
+            {
+                // The rename came first: then the whole new list is there.
+                BanSet loaded;
+                vesk::LoadBanList(path, loaded);
+                ASSERT_EQ(loaded.size(), large.size()) << "attempt " << attempt;
+                vesk::SaveBanList(path, old);
+            }
+        }
+        EXPECT_GT(interrupted, 0);
+
+        // A temporary file left by a killed save does not stop the next one.
+        vesk::SaveBanList(path, old);
+        EXPECT_EQ(dir.ReadFile("bans.txt"), oldText);
+    }
+}

@@ -1,0 +1,234 @@
+// The real server binary over loopback with the test client: RPC error
+// reports, unknown messages, sync-rate broadcasts, the password and start-up
+// failure on a taken port.
+#include "lib/RpcClient.h"
+#include "support/ServerProcess.h"
+
+#include "net/RpcIds.h"
+
+#include "MessageIdentifiers.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace
+{
+    using namespace std::chrono_literals;
+    using vesk::test::LoopbackConfig;
+    using vesk::test::ServerProcess;
+    using vesk::test::TempDir;
+    using vesk::tools::ReceivedMessage;
+    using vesk::tools::RpcClient;
+    using Bytes = std::vector<uint8_t>;
+
+    bool IsErrorReport(const ReceivedMessage& message) { return message.id == 73; }
+
+    bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition())
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    class NetGameProcess : public ::testing::Test
+    {
+    protected:
+        void Start(const std::string& extraConfig = "")
+        {
+            port = vesk::test::FreeUdpPort();
+            dir.WriteFile("config.lua", LoopbackConfig(port, extraConfig));
+            server = std::make_unique<ServerProcess>(dir.Path());
+            ASSERT_TRUE(server->WaitForOutput("Server started up successfully")) << server->Output();
+        }
+
+        void TearDown() override
+        {
+            if (server)
+            {
+                server->WriteLine("quit");
+                EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
+            }
+        }
+
+        // A client the server has seen connect.
+        std::unique_ptr<RpcClient> Connect(const std::string& password = "")
+        {
+            const size_t seen = Count("Connection accepted");
+            auto client = std::make_unique<RpcClient>();
+            EXPECT_EQ(client->Connect("127.0.0.1", port, password), ID_CONNECTION_REQUEST_ACCEPTED);
+            EXPECT_TRUE(PollUntil([&] { return Count("Connection accepted") > seen; })) << server->Output();
+            return client;
+        }
+
+        size_t Count(const std::string& text) const
+        {
+            const std::string output = server->Output();
+            size_t count = 0;
+            for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+                ++count;
+            return count;
+        }
+
+        TempDir dir;
+        uint16_t port = 0;
+        std::unique_ptr<ServerProcess> server;
+    };
+
+    TEST_F(NetGameProcess, BadCallsAreAnsweredWithTheirErrorCode)
+    {
+        Start();
+        auto client = Connect();
+        struct Case
+        {
+            const char* name;
+            Bytes frame;
+            uint8_t code;
+            uint32_t rpcId;
+        };
+        const Case cases[] = {
+            // The id 5 names no object; the RPC id was not read yet.
+            {"unknown network id", {0x4A, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0xC0, 0x3B, 0x23, 0x10, 0xF2, 0, 0, 0, 0},
+                1, 0},
+            {"unknown rpc id", {0x4A, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0}, 3,
+                0x12345678},
+            {"signal", {0x4A, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x3C, 0x16, 0x60, 0xBE, 0, 0, 0, 0}, 3,
+                0x3C1660BE},
+            {"no network id", {0x4A, 0x00, 0x40, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0}, 3, 0x12345678},
+            {"cut short", {0x4A, 0x01}, 3, 0},
+            {"bit count past the end", {0x4A, 0x01, 0x40, 0x12, 0x34, 0x56, 0x78, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, 3,
+                0x12345678},
+            {"time stamp prefix",
+                {0x1B, 0, 0, 0, 0, 0, 0, 0, 1, 0x4A, 0x00, 0x40, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0}, 3, 0x12345678},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(client->SendRaw(c.frame));
+            const std::optional<ReceivedMessage> report = client->WaitFor(IsErrorReport, 10s);
+            ASSERT_TRUE(report);
+            EXPECT_EQ(report->errorCode, c.code);
+            EXPECT_EQ(report->rpcId, c.rpcId);
+            EXPECT_EQ(report->data.size(), 6u);
+        }
+        EXPECT_TRUE(client->IsConnected());
+    }
+
+    TEST_F(NetGameProcess, UnknownMessageIsLoggedWithItsSender)
+    {
+        Start();
+        auto client = Connect();
+        ASSERT_TRUE(client->SendRaw(Bytes{200, 1, 2, 3}));
+        const std::string expected = "[warn ] | Unhandled packet 200 from 127.0.0.1:" +
+            std::to_string(client->GetBoundAddress().GetPort());
+        EXPECT_TRUE(server->WaitForOutput(expected)) << server->Output();
+    }
+
+    // The on-foot rate is what onfoot.txt says, else the default; every read
+    // leaves a line in reads.txt.
+    const char* const OnFootFromFile = R"(
+SyncRates = { OnFoot = function()
+    local log = io.open("reads.txt", "a") log:write("read\n") log:close()
+    local file = io.open("onfoot.txt", "r")
+    if file == nil then return 120 end
+    local value = tonumber(file:read("*a")) file:close()
+    return value
+end }
+)";
+
+    TEST_F(NetGameProcess, ChangedSyncRateIsBroadcastOnceAndChangingBackAgain)
+    {
+        Start(OnFootFromFile);
+        auto client = Connect();
+        dir.WriteFile("onfoot.txt", "60");
+        std::optional<ReceivedMessage> rates = client->WaitForRpc(vesk::rpcs::SyncRatesRpc, 10s);
+        ASSERT_TRUE(rates);
+        EXPECT_EQ(rates->arguments, (Bytes{0, 0, 0, 75, 0, 0, 0, 60, 0, 0, 0x03, 0xE8, 0, 0, 0, 0xFA, 0, 0, 0x01, 0x5E}));
+
+        ASSERT_EQ(unlink((dir.Path() + "/onfoot.txt").c_str()), 0);
+        rates = client->WaitForRpc(vesk::rpcs::SyncRatesRpc, 10s);
+        ASSERT_TRUE(rates);
+        EXPECT_EQ(rates->arguments[7], 120);
+
+        // Nothing more while the rate stays: the next message is the answer
+        // to a bad call sent after two more reads.
+        const size_t reads = dir.ReadFile("reads.txt").size();
+        ASSERT_TRUE(PollUntil([&] { return dir.ReadFile("reads.txt").size() >= reads + 2 * 5; }));
+        client->SendRaw(Bytes{0x4A, 0x00, 0x40, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0});
+        int broadcasts = 0;
+        EXPECT_TRUE(client->WaitFor(
+            [&](const ReceivedMessage& message) {
+                broadcasts += message.IsRpc(vesk::rpcs::SyncRatesRpc) ? 1 : 0;
+                return IsErrorReport(message);
+            },
+            10s));
+        EXPECT_EQ(broadcasts, 0);
+    }
+
+    TEST_F(NetGameProcess, DefaultRatesAreNeverBroadcast)
+    {
+        Start(R"(SyncRates = { Vehicle = 75, OnFoot = function()
+            local log = io.open("reads.txt", "a") log:write("read\n") log:close()
+            return 120
+        end, Passenger = 1000, MountedGun = 250, StuntPosition = 350 })");
+        auto client = Connect();
+        // Two refreshes after the server saw the client.
+        const size_t reads = dir.ReadFile("reads.txt").size();
+        ASSERT_TRUE(PollUntil([&] { return dir.ReadFile("reads.txt").size() >= reads + 2 * 5; }));
+
+        client->SendRaw(Bytes{0x4A, 0x00, 0x40, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0});
+        int broadcasts = 0;
+        EXPECT_TRUE(client->WaitFor(
+            [&](const ReceivedMessage& message) {
+                broadcasts += message.IsRpc(vesk::rpcs::SyncRatesRpc) ? 1 : 0;
+                return IsErrorReport(message);
+            },
+            10s));
+        EXPECT_EQ(broadcasts, 0);
+    }
+
+    TEST_F(NetGameProcess, PasswordRefusesClientsWithoutIt)
+    {
+        Start("Server.Password = 'letmein'");
+        RpcClient stranger;
+        EXPECT_EQ(stranger.Connect("127.0.0.1", port, "guess"), ID_INVALID_PASSWORD);
+        RpcClient none;
+        EXPECT_EQ(none.Connect("127.0.0.1", port), ID_INVALID_PASSWORD);
+        Connect("letmein");
+    }
+
+    TEST(NetGameProcessStart, TakenPortFailsStartUpWithTheResultName)
+    {
+        TempDir dir;
+        const int taken = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        socklen_t length = sizeof(address);
+        getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+
+        dir.WriteFile("config.lua", LoopbackConfig(ntohs(address.sin_port)));
+        ServerProcess server(dir.Path());
+        EXPECT_TRUE(server.WaitForOutput("[error] | Unhandled exception during server startup: RakNet UDP startup "
+                                         "failed: SOCKET_PORT_ALREADY_IN_USE (5)"))
+            << server.Output();
+        server.CloseInput();
+        EXPECT_EQ(server.WaitForExit(), 1);
+        close(taken);
+    }
+}
