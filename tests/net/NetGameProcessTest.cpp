@@ -75,6 +75,25 @@ namespace
             return client;
         }
 
+        // The sync-rate broadcasts that reach the client while the server
+        // reads the rates twice more (config functions log their reads in
+        // reads.txt). A bad call then marks the end: its error report comes
+        // after anything sent before it.
+        int BroadcastsOverTwoRefreshes(RpcClient& client)
+        {
+            const size_t reads = dir.ReadFile("reads.txt").size();
+            EXPECT_TRUE(PollUntil([&] { return dir.ReadFile("reads.txt").size() >= reads + 2 * 5; }));
+            client.SendRaw(Bytes{0x4A, 0x00, 0x40, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0});
+            int broadcasts = 0;
+            EXPECT_TRUE(client.WaitFor(
+                [&](const ReceivedMessage& message) {
+                    broadcasts += message.IsRpc(vesk::rpcs::SyncRatesRpc) ? 1 : 0;
+                    return IsErrorReport(message);
+                },
+                10s));
+            return broadcasts;
+        }
+
         size_t Count(const std::string& text) const
         {
             const std::string output = server->Output();
@@ -164,19 +183,8 @@ end }
         ASSERT_TRUE(rates);
         EXPECT_EQ(rates->arguments[7], 120);
 
-        // Nothing more while the rate stays: the next message is the answer
-        // to a bad call sent after two more reads.
-        const size_t reads = dir.ReadFile("reads.txt").size();
-        ASSERT_TRUE(PollUntil([&] { return dir.ReadFile("reads.txt").size() >= reads + 2 * 5; }));
-        client->SendRaw(Bytes{0x4A, 0x00, 0x40, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0});
-        int broadcasts = 0;
-        EXPECT_TRUE(client->WaitFor(
-            [&](const ReceivedMessage& message) {
-                broadcasts += message.IsRpc(vesk::rpcs::SyncRatesRpc) ? 1 : 0;
-                return IsErrorReport(message);
-            },
-            10s));
-        EXPECT_EQ(broadcasts, 0);
+        // Nothing more while the rate stays.
+        EXPECT_EQ(BroadcastsOverTwoRefreshes(*client), 0);
     }
 
     TEST_F(NetGameProcess, DefaultRatesAreNeverBroadcast)
@@ -186,19 +194,7 @@ end }
             return 120
         end, Passenger = 1000, MountedGun = 250, StuntPosition = 350 })");
         auto client = Connect();
-        // Two refreshes after the server saw the client.
-        const size_t reads = dir.ReadFile("reads.txt").size();
-        ASSERT_TRUE(PollUntil([&] { return dir.ReadFile("reads.txt").size() >= reads + 2 * 5; }));
-
-        client->SendRaw(Bytes{0x4A, 0x00, 0x40, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0});
-        int broadcasts = 0;
-        EXPECT_TRUE(client->WaitFor(
-            [&](const ReceivedMessage& message) {
-                broadcasts += message.IsRpc(vesk::rpcs::SyncRatesRpc) ? 1 : 0;
-                return IsErrorReport(message);
-            },
-            10s));
-        EXPECT_EQ(broadcasts, 0);
+        EXPECT_EQ(BroadcastsOverTwoRefreshes(*client), 0);
     }
 
     TEST_F(NetGameProcess, PasswordRefusesClientsWithoutIt)
