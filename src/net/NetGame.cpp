@@ -4,13 +4,18 @@
 #include "core/Logging.h"
 #include "core/Server.h"
 #include "net/MessageIds.h"
-#include "net/NetText.h"
+#include "net/packets/WireFormat.h"
+#include "net/packets/SyncPackets.h"
 #include "net/RPC3.h"
 #include "net/RpcIds.h"
 #include "net/SteamGameServer.h"
 #include "scripting/ClientScript.h"
 #include "shared/Colour.h"
 #include "shared/Timer.h"
+#include "world/Grid.h"
+#include "world/Player.h"
+#include "world/PlayerManager.h"
+#include "world/Streamer.h"
 
 #include "BitStream.h"
 #include "NetworkIDManager.h"
@@ -237,9 +242,8 @@ namespace vesk
             description = config.GetValue<std::string>("Server", "Description", "", "");
             password = config.GetValue<std::string>("Server", "Password", "", "");
         }
-        // The player count joins here once the PlayerManager exists; until
-        // then no client can become a player.
-        const int players = 0;
+        const std::shared_ptr<PlayerManager> playerManager = m_server->GetPlayerManager();
+        const int players = playerManager ? static_cast<int>(playerManager->GetPlayerCount()) : 0;
         const int maximum = static_cast<int>(m_peer->GetMaximumNumberOfPeers());
 
         char mapName[64];
@@ -327,18 +331,93 @@ namespace vesk
         return m_sleepCounter;
     }
 
-    void NetGame::HandleDisconnect(RakNet::Packet& packet)
+    std::shared_ptr<entities::Player> NetGame::FindPlayer(const RakNet::RakNetGUID& guid) const
     {
-        // The player of this GUID leaves through the PlayerManager once
-        // players exist; a connection without a player is ignored.
-        (void)packet;
+        const std::shared_ptr<PlayerManager> players = m_server->GetPlayerManager();
+        return players ? players->GetByGuid(guid).lock() : nullptr;
     }
 
-    void NetGame::HandleSync(RakNet::Packet& packet)
+    std::shared_ptr<entities::Player> NetGame::GetRpcSender() const
     {
-        // Syncs only matter for players, which a connection becomes through
-        // the join handshake; until then every sync is dropped here.
-        (void)packet;
+        return FindPlayer(m_peer->GetGuidFromSystemAddress(m_rpc->GetLastSenderAddress()));
+    }
+
+    void NetGame::HandleDisconnect(RakNet::Packet& packet)
+    {
+        // A connection that never joined has no player and is ignored.
+        const std::shared_ptr<entities::Player> player = FindPlayer(packet.guid);
+        if (!player)
+            return;
+        VLOG(info) << player->GetName() << " left the server (" << player->GetIP() << ")";
+        m_server->GetPlayerManager()->Remove(packet.guid);
+    }
+
+    namespace
+    {
+        // Reads a client's sync into its packet from the message id on (after
+        // a time stamp prefix). A message that ends early is no sync: its
+        // missing fields would read as zeros and move the player to the
+        // origin or kill it.
+        template <class SyncPacket>
+        bool ReadSync(RakNet::Packet& message, SyncPacket& packet)
+        {
+            const unsigned int start = message.data[0] == packets::TimeStampId ? 9 : 0;
+            RakNet::BitStream stream(message.data + start, message.length - start, false);
+            packet.hasPlayerId = false;
+            return packet.Deserialize(stream);
+        }
+    }
+
+    void NetGame::HandleSync(RakNet::Packet& message)
+    {
+        const uint8_t id = MessageId(message);
+        // Vehicle syncs wait for the vehicles: the vehicle they name must
+        // exist before the player's handler runs.
+        if (id == packets::VehicleSyncId)
+            return;
+        const std::shared_ptr<entities::Player> player = FindPlayer(message.guid);
+        if (!player)
+            return;
+
+        switch (id)
+        {
+        case packets::OnFootSyncId:
+        {
+            packets::OnFootSyncPacket packet;
+            if (!ReadSync(message, packet))
+                return;
+            player->ApplyOnFootSync(packet.body);
+            break;
+        }
+        case packets::PassengerSyncId:
+        {
+            packets::PassengerSync packet;
+            if (!ReadSync(message, packet))
+                return;
+            player->ApplyPassengerSync(packet.body);
+            break;
+        }
+        case packets::MountedGunSyncId:
+        {
+            packets::MountedGunSync packet;
+            if (!ReadSync(message, packet))
+                return;
+            player->ApplyMountedGunSync(packet.body);
+            break;
+        }
+        case packets::StuntPositionSyncId:
+        {
+            packets::StuntPosSyncPacket packet;
+            if (!ReadSync(message, packet))
+                return;
+            player->ApplyStuntPosSync(packet.body);
+            break;
+        }
+        default:
+            return;
+        }
+        if (const std::shared_ptr<Streamer> streamer = m_server->GetStreamer())
+            streamer->GetGrid()->UpdatePlayer(player);
     }
 
     void NetGame::SetAnnounce(bool announce)
@@ -457,8 +536,10 @@ namespace vesk
 
     void NetGame::OnValidateAuthTicketResponse(const steam::ValidateAuthTicketResponse& response)
     {
-        // The answer concerns a player found by platform id once players
-        // exist; an answer for nobody ends its session.
-        steam::Api().EndAuthSession(response.steamId);
+        // An answer for nobody ends its session. What an answer does to a
+        // joined player belongs to the join handshake.
+        const std::shared_ptr<PlayerManager> players = m_server->GetPlayerManager();
+        if (!players || players->GetBySteamId(SteamID(response.steamId)).expired())
+            steam::Api().EndAuthSession(response.steamId);
     }
 }

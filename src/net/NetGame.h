@@ -27,6 +27,11 @@ namespace vesk::rpcs
     class RPC3;
 }
 
+namespace vesk::entities
+{
+    class Player;
+}
+
 namespace vesk::steam
 {
     struct ValidateAuthTicketResponse;
@@ -96,6 +101,10 @@ namespace vesk
         void SendEnableCollision(uint32_t group, RakNet::RakNetGUID guid);
         void SendDisableCollision(uint32_t group, RakNet::RakNetGUID guid);
 
+        // The player that sent the RPC being handled; null when the sender has
+        // not joined. Valid only inside an RPC handler.
+        std::shared_ptr<entities::Player> GetRpcSender() const;
+
         // The platform's answer on a player's ticket.
         void OnValidateAuthTicketResponse(const steam::ValidateAuthTicketResponse& response);
 
@@ -114,8 +123,9 @@ namespace vesk
         // Undoes what a start that failed half way had set up.
         void Abandon();
 
+        std::shared_ptr<entities::Player> FindPlayer(const RakNet::RakNetGUID& guid) const;
         void HandleDisconnect(RakNet::Packet& packet);
-        void HandleSync(RakNet::Packet& packet);
+        void HandleSync(RakNet::Packet& message);
 
         bool m_ticketCallbackRegistered = false;
         Server* m_server;

@@ -1,8 +1,11 @@
 #include "world/PlayerServices.h"
 
 #include "core/Server.h"
+#include "net/NetGame.h"
 #include "net/NetworkableObject.h"
 #include "net/RPC3.h"
+#include "net/SteamGameServer.h"
+#include "shared/SteamID.h"
 #include "world/Streamer.h"
 #include "world/WorldManager.h"
 
@@ -45,14 +48,17 @@ namespace vesk
 
     shared::NetworkableObject* ServerPlayerServices::GetNetGame()
     {
-        // The network game joins the server's members with its own issue.
-        return nullptr;
+        return m_server->GetNetGame().get();
     }
 
     uint32_t ServerPlayerServices::GetSyncUpdate()
     {
-        return DefaultSyncUpdate;
+        auto netGame = m_server->GetNetGame();
+        return netGame ? static_cast<uint32_t>(netGame->GetSyncUpdate()) : DefaultSyncUpdate;
     }
 
-    void ServerPlayerServices::EndAuthSession(const SteamID& steamId) {}
+    void ServerPlayerServices::EndAuthSession(const SteamID& steamId)
+    {
+        steam::Api().EndAuthSession(steamId.GetId());
+    }
 }

@@ -3,13 +3,17 @@
 #include "core/ConfigManager.h"
 #include "core/Logging.h"
 #include "core/Server.h"
+#include "net/NetGame.h"
 #include "world/World.h"
 
 #include <vector>
 
 namespace vesk
 {
-    WorldManager::WorldManager(Server* server) : WorldManager(server, server->GetConfigManager(), nullptr) {}
+    WorldManager::WorldManager(Server* server)
+        : WorldManager(server, server->GetConfigManager(), server->GetNetGame().get())
+    {
+    }
 
     WorldManager::WorldManager(Server* server, std::shared_ptr<ConfigManager> config, shared::NetworkableObject* sender)
         : m_server(server), m_config(std::move(config)), m_sender(sender)

@@ -464,3 +464,128 @@ namespace
         EXPECT_TRUE(netGame.GetBans().count(vesk::SteamID(76561197960299999ull)));
     }
 }
+
+#include "net/packets/RequestJoin.h"
+#include "net/packets/SyncPackets.h"
+#include "net/RPC3.h"
+#include "world/Grid.h"
+#include "world/Player.h"
+#include "world/Streamer.h"
+#include "world/PlayerManager.h"
+
+namespace
+{
+    // A server with one client that has become a player.
+    class NetGameWithPlayer : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            client = server.Connect();
+            guid = server.GuidOf(*client);
+            vesk::packets::RequestJoin request;
+            request.version = 31;
+            request.steamId = vesk::SteamID(76561197960287930ull);
+            request.name = "Walker";
+            request.position = vesk::Vector3(1, 2, 3);
+            player = server.GetServer().GetPlayerManager()->Add(request, guid);
+            ASSERT_TRUE(player);
+        }
+
+        bool SendOnFoot(const vesk::Vector3& position, bool cut = false)
+        {
+            vesk::packets::OnFootSyncPacket sync;
+            sync.body.transform.position = position;
+            sync.body.health = 100.0f;
+            RakNet::BitStream message;
+            sync.Serialize(message);
+            Bytes bytes(message.GetData(), message.GetData() + message.GetNumberOfBytesUsed());
+            if (cut)
+                bytes.resize(bytes.size() / 2);
+            return client->SendRaw(bytes);
+        }
+
+        InProcessServer server;
+        std::unique_ptr<RpcClient> client;
+        RakNet::RakNetGUID guid;
+        std::shared_ptr<vesk::entities::Player> player;
+    };
+
+    TEST_F(NetGameWithPlayer, OnFootSyncMovesThePlayerAndCutSyncsAreDropped)
+    {
+        LogCapture log;
+        // The first sync with health spawns the player at the spawn position.
+        ASSERT_TRUE(SendOnFoot(vesk::Vector3(10, 20, 30)));
+        ASSERT_TRUE(server.TickUntil([&] { return player->GetPosition() != vesk::Vector3(1, 2, 3); }));
+        const vesk::Vector3 spawned = player->GetPosition();
+
+        // A cut sync changes nothing; the marker after it shows it was read.
+        ASSERT_TRUE(SendOnFoot(vesk::Vector3(40, 50, 60), true));
+        client->SendRaw(Bytes{200});
+        ASSERT_TRUE(server.TickUntil([&] { return log.Text().find("Unhandled packet 200") != std::string::npos; }));
+        EXPECT_EQ(player->GetPosition(), spawned);
+
+        // Far away: the player moves and the grid follows it to its cell.
+        ASSERT_TRUE(SendOnFoot(vesk::Vector3(7000, 80, 9000)));
+        ASSERT_TRUE(server.TickUntil([&] { return player->GetPosition() == vesk::Vector3(7000, 80, 9000); }));
+        const vesk::Grid& grid = *server.GetServer().GetStreamer()->GetGrid();
+        EXPECT_EQ(player->GetCellId(), grid.GetCellId(7000, 9000));
+    }
+
+    TEST_F(NetGameWithPlayer, SyncsOfAConnectionWithoutPlayerChangeNothing)
+    {
+        auto stranger = server.Connect();
+        vesk::packets::OnFootSyncPacket sync;
+        sync.body.transform.position = vesk::Vector3(5, 5, 5);
+        RakNet::BitStream message;
+        sync.Serialize(message);
+        stranger->SendRaw(message);
+        stranger->SendRaw(Bytes{200});
+        LogCapture log;
+        ASSERT_TRUE(server.TickUntil([&] { return log.Text().find("Unhandled packet 200") != std::string::npos; }));
+        EXPECT_EQ(player->GetPosition(), vesk::Vector3(1, 2, 3));
+    }
+
+    TEST_F(NetGameWithPlayer, DisconnectOfAPlayerLogsItsLeavingAndRemovesIt)
+    {
+        LogCapture log;
+        vesk::PlayerManager& players = *server.GetServer().GetPlayerManager();
+        client->Disconnect();
+        ASSERT_TRUE(server.TickUntil([&] { return players.GetPlayerCount() == 0; }));
+        EXPECT_THAT(log.Text(), HasSubstr("[info ] Walker left the server (127.0.0.1)"));
+        EXPECT_THAT(server.Steam().Calls(), ::testing::Contains("EndAuthSession(76561197960287930)"));
+    }
+
+    TEST_F(NetGameWithPlayer, ListingCountsThePlayers)
+    {
+        server.Steam().Clear();
+        server.GetNetGame().UpdateServerInfo(vesk::Timer::Now() + 60 * Second);
+        EXPECT_EQ(server.Steam().CallsStartingWith("SetMapName"), Calls{"SetMapName(Players: 1/5000)"});
+        EXPECT_EQ(server.Steam().CallsStartingWith("SetKeyValue(players"), Calls{"SetKeyValue(players, 1)"});
+    }
+
+    TEST_F(NetGameWithPlayer, RpcSenderIsThePlayerOfTheCallingConnection)
+    {
+        NetGame& netGame = server.GetNetGame();
+        std::vector<std::shared_ptr<vesk::entities::Player>> senders;
+        netGame.GetRpcPlugin()->GetRpcTable().Register(0x0BADCAFE, false, [&](vesk::rpcs::InvokeArgs&) {
+            senders.push_back(netGame.GetRpcSender());
+            return vesk::rpcs::InvokeResultCodes::Success;
+        });
+        auto stranger = server.Connect();
+        client->SendRpc(0x0BADCAFE, std::nullopt);
+        ASSERT_TRUE(server.TickUntil([&] { return senders.size() == 1; }));
+        stranger->SendRpc(0x0BADCAFE, std::nullopt);
+        ASSERT_TRUE(server.TickUntil([&] { return senders.size() == 2; }));
+        EXPECT_EQ(senders[0], player);
+        EXPECT_EQ(senders[1], nullptr);
+    }
+
+    TEST_F(NetGameWithPlayer, TicketAnswerForAPlayerKeepsItsSession)
+    {
+        server.Steam().QueueTicketResponse({76561197960287930ull, 0, 76561197960287930ull});
+        server.Steam().Clear();
+        server.GetServer().Tick();
+        EXPECT_THAT(server.Steam().CallsStartingWith("EndAuthSession"), IsEmpty());
+    }
+}

@@ -1,17 +1,17 @@
 // Texts in payloads: u16 length, padding to the byte, the bytes.
-#include "net/NetText.h"
+#include "net/packets/WireFormat.h"
 
 #include "BitStream.h"
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace
 {
     using Bytes = std::vector<uint8_t>;
+    using vesk::packets::FieldReader;
 
     TEST(NetText, PaddingFollowsTheLengthWhenItEndsOffTheByteGrid)
     {
@@ -24,11 +24,13 @@ namespace
         const Bytes expected = {0x80, 0x01, 0x00, 'a', 'b', 0x00, 0x00};
         EXPECT_EQ(Bytes(stream.GetData(), stream.GetData() + stream.GetNumberOfBytesUsed()), expected);
 
-        bool flag = false;
-        stream.Read(flag);
-        EXPECT_EQ(vesk::packets::ReadText(stream), std::optional<std::string>("ab"));
-        EXPECT_EQ(vesk::packets::ReadText(stream), std::optional<std::string>(""));
-        EXPECT_EQ(vesk::packets::ReadText(stream), std::nullopt);
+        FieldReader reader(stream);
+        EXPECT_TRUE(reader.ReadBit());
+        EXPECT_EQ(reader.ReadText(), "ab");
+        EXPECT_EQ(reader.ReadText(), "");
+        EXPECT_FALSE(reader.Exhausted());
+        EXPECT_EQ(reader.ReadText(), "");
+        EXPECT_TRUE(reader.Exhausted());
     }
 
     TEST(NetText, ReadingStopsAtTheEndOfTheMessage)
@@ -42,7 +44,9 @@ namespace
         for (Bytes bytes : cases)
         {
             RakNet::BitStream stream(bytes.data(), static_cast<unsigned int>(bytes.size()), false);
-            EXPECT_EQ(vesk::packets::ReadText(stream), std::nullopt) << bytes.size();
+            FieldReader reader(stream);
+            EXPECT_EQ(reader.ReadText(), "") << bytes.size();
+            EXPECT_TRUE(reader.Exhausted()) << bytes.size();
         }
     }
 }
