@@ -358,13 +358,17 @@ namespace vesk
         // a time stamp prefix). A message that ends early is no sync: its
         // missing fields would read as zeros and move the player to the
         // origin or kill it.
-        template <class SyncPacket>
-        bool ReadSync(RakNet::Packet& message, SyncPacket& packet)
+        template <class SyncPacket, class Apply>
+        bool ApplySync(RakNet::Packet& message, const Apply& apply)
         {
             const unsigned int start = message.data[0] == packets::TimeStampId ? 9 : 0;
             RakNet::BitStream stream(message.data + start, message.length - start, false);
+            SyncPacket packet;
             packet.hasPlayerId = false;
-            return packet.Deserialize(stream);
+            if (!packet.Deserialize(stream))
+                return false;
+            apply(packet.body);
+            return true;
         }
     }
 
@@ -379,43 +383,28 @@ namespace vesk
         if (!player)
             return;
 
+        bool applied = false;
         switch (id)
         {
         case packets::OnFootSyncId:
-        {
-            packets::OnFootSyncPacket packet;
-            if (!ReadSync(message, packet))
-                return;
-            player->ApplyOnFootSync(packet.body);
+            applied = ApplySync<packets::OnFootSyncPacket>(message, [&](auto& body) { player->ApplyOnFootSync(body); });
             break;
-        }
         case packets::PassengerSyncId:
-        {
-            packets::PassengerSync packet;
-            if (!ReadSync(message, packet))
-                return;
-            player->ApplyPassengerSync(packet.body);
+            applied = ApplySync<packets::PassengerSync>(message, [&](auto& body) { player->ApplyPassengerSync(body); });
             break;
-        }
         case packets::MountedGunSyncId:
-        {
-            packets::MountedGunSync packet;
-            if (!ReadSync(message, packet))
-                return;
-            player->ApplyMountedGunSync(packet.body);
+            applied =
+                ApplySync<packets::MountedGunSync>(message, [&](auto& body) { player->ApplyMountedGunSync(body); });
             break;
-        }
         case packets::StuntPositionSyncId:
-        {
-            packets::StuntPosSyncPacket packet;
-            if (!ReadSync(message, packet))
-                return;
-            player->ApplyStuntPosSync(packet.body);
+            applied =
+                ApplySync<packets::StuntPosSyncPacket>(message, [&](auto& body) { player->ApplyStuntPosSync(body); });
+            break;
+        default:
             break;
         }
-        default:
+        if (!applied)
             return;
-        }
         if (const std::shared_ptr<Streamer> streamer = m_server->GetStreamer())
             streamer->GetGrid()->UpdatePlayer(player);
     }
