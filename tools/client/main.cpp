@@ -2,12 +2,16 @@
 //
 //   vesk-client --port 7777 --rpc 0x3B2310F2 --network-id 0 --args 0002 6869
 //   vesk-client --port 7777 --raw c8 0102 --listen 3
+//   vesk-client --port 7777 --join Alice --steam-id 76561197960287930 --onfoot 10
 //
 // Raw messages go first, then each --rpc once, in order; --args gives the inner
 // argument bytes of the preceding --rpc in hex and --network-id its network id
 // (0 by default, 'none' for a call without). Then every message that arrives
 // within --listen seconds is printed, decoded where it is one of the server's
-// frames.
+// frames. --join sends a join request first (--version and --steam-id fill
+// it in); --onfoot then sends that many on-foot syncs, walking along x, one
+// per on-foot sync interval.
+#include "lib/JoinClient.h"
 #include "lib/RpcClient.h"
 
 #include "MessageIdentifiers.h"
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +59,11 @@ namespace
 
     void Print(const ReceivedMessage& message)
     {
+        if (std::optional<std::string> answer = vesk::tools::DescribeJoinAnswer(message))
+        {
+            std::cout << *answer << std::endl;
+            return;
+        }
         std::ostringstream line;
         line << "message " << static_cast<int>(message.id);
         if (message.id == 74)
@@ -97,6 +107,10 @@ int main(int argc, char** argv)
             ("args", po::value<std::vector<std::string>>()->multitoken()->composing(),
                 "inner argument bytes of the preceding --rpc, in hex")
             ("raw", po::value<std::vector<std::string>>()->multitoken()->composing(), "a raw message in hex")
+            ("join", po::value<std::string>(), "join with this name")
+            ("steam-id", po::value<uint64_t>()->default_value(76561197960287930ull), "platform id of the join")
+            ("version", po::value<int32_t>()->default_value(31), "protocol version of the join")
+            ("onfoot", po::value<int>()->default_value(0), "on-foot syncs to send after joining")
             ("listen", po::value<double>()->default_value(2.0), "seconds to print incoming messages");
         const po::parsed_options parsed = po::command_line_parser(argc, argv).options(options).run();
         po::variables_map vm;
@@ -117,6 +131,31 @@ int main(int argc, char** argv)
             return 1;
         }
         std::cout << "connected" << std::endl;
+
+        if (vm.count("join"))
+        {
+            vesk::packets::RequestJoin request =
+                vesk::tools::MakeJoinRequest(vm["join"].as<std::string>(), vm["steam-id"].as<uint64_t>());
+            request.version = vm["version"].as<int32_t>();
+            vesk::tools::SendRequestJoin(client, request);
+            uint32_t interval = 120;
+            if (auto init = client.WaitFor([](const ReceivedMessage& m) { return vesk::tools::ReadInit(m).has_value(); },
+                    std::chrono::seconds(5)))
+            {
+                Print(*init);
+                interval = vesk::tools::ReadInit(*init)->onFootSyncRate;
+            }
+            for (int i = 0; i < vm["onfoot"].as<int>(); ++i)
+            {
+                vesk::packets::OnFootSyncBody body;
+                body.transform.position = vesk::Vector3(static_cast<float>(i), 0.0f, 0.0f);
+                body.health = 100.0f;
+                vesk::tools::SendOnFootSync(client, body);
+                while (std::optional<ReceivedMessage> message = client.Receive(std::chrono::milliseconds(0)))
+                    Print(*message);
+                std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+            }
+        }
 
         // Walk the options in command-line order so each --args and
         // --network-id belongs to the --rpc before it.
