@@ -525,10 +525,22 @@ namespace vesk
 
     void NetGame::OnValidateAuthTicketResponse(const steam::ValidateAuthTicketResponse& response)
     {
-        // An answer for nobody ends its session. What an answer does to a
-        // joined player belongs to the join handshake.
         const std::shared_ptr<PlayerManager> players = m_server->GetPlayerManager();
-        if (!players || players->GetBySteamId(SteamID(response.steamId)).expired())
+        const std::shared_ptr<entities::Player> player =
+            players ? players->GetBySteamId(SteamID(response.steamId)).lock() : nullptr;
+        if (!player)
+        {
+            // The player left before the answer came.
             steam::Api().EndAuthSession(response.steamId);
+            return;
+        }
+
+        const RakNet::SystemAddress address = m_peer->GetSystemAddressFromGuid(player->GetGuid());
+        if (m_bans.count(SteamID(response.ownerSteamId)) != 0)
+            Kick(address, "The owner of this account is banned from this server");
+        else if (response.authSessionResponse == 0)
+            player->Authenticate();
+        else
+            Kick(address, "SteamTicket failed authentication through Steam servers");
     }
 }

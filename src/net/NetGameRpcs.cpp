@@ -1,11 +1,151 @@
 #include "net/NetGameRpcs.h"
 
+#include "core/Logging.h"
+#include "core/Server.h"
+#include "net/MessageIds.h"
+#include "net/NetGame.h"
+#include "net/RPC3.h"
+#include "net/RpcIds.h"
 #include "net/RpcTable.h"
+#include "net/packets/WireFormat.h"
+#include "net/SteamGameServer.h"
+#include "net/packets/InitPacket.h"
+#include "net/packets/RequestJoin.h"
+#include "scripting/EventIds.h"
+#include "scripting/ScriptManager.h"
+#include "world/Player.h"
+#include "world/PlayerManager.h"
+#include "world/World.h"
+
+#include "BitStream.h"
+#include "RakPeerInterface.h"
+
+#include <cctype>
 
 namespace vesk::rpcs
 {
+    namespace
+    {
+        constexpr int32_t ProtocolVersion = 31;
+        // What the platform answers for a ticket it cannot read.
+        constexpr int InvalidTicketResult = 1;
+
+        bool SameNameIgnoringCase(const std::string& a, const std::string& b)
+        {
+            if (a.size() != b.size())
+                return false;
+            for (std::size_t i = 0; i < a.size(); ++i)
+            {
+                if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+                    return false;
+            }
+            return true;
+        }
+    }
+
     void NetGameRpcs::Register(RpcTable& table)
     {
-        (void)table;
+        table.Register(RequestJoinRpc, &NetGameRpcs::OnRequestJoin);
+    }
+
+    void NetGameRpcs::OnRequestJoin(RakNet::BitStream& stream)
+    {
+        NetGame& netGame = *m_netGame;
+        const RakNet::SystemAddress address = netGame.GetRpcPlugin()->GetLastSenderAddress();
+        const RakNet::RakNetGUID guid = netGame.GetPeer()->GetGuidFromSystemAddress(address);
+
+        // Fields a short message does not reach keep their defaults; the
+        // checks refuse what they must.
+        packets::RequestJoin request;
+        request.Deserialize(stream);
+
+        if (!ValidateJoinRequest(address, request))
+            return;
+
+        Server& server = *netGame.GetServer();
+        std::shared_ptr<entities::Player> player = server.GetPlayerManager()->Add(request, guid);
+        if (!player)
+            return;
+        std::shared_ptr<World> world = player->GetWorld().lock();
+        if (!world)
+            return;
+
+        packets::InitPacket init;
+        init.id = player->GetId();
+        init.steamId = player->GetSteamId();
+        init.name = player->GetName();
+        init.colour = player->GetColour();
+        init.time = world->GetTime();
+        init.timeStep = world->GetTimeStep();
+        init.weatherSeverity = world->GetWeatherSeverity();
+        init.networkId = player->GetNetworkID();
+        const SyncRates rates = netGame.GetSyncRates();
+        init.vehicleSyncRate = static_cast<uint32_t>(rates.vehicle);
+        init.onFootSyncRate = static_cast<uint32_t>(rates.onFoot);
+        init.passengerSyncRate = static_cast<uint32_t>(rates.passenger);
+        init.mountedGunSyncRate = static_cast<uint32_t>(rates.mountedGun);
+        init.stuntPositionSyncRate = static_cast<uint32_t>(rates.stuntPosition);
+        RakNet::BitStream arguments;
+        init.Serialize(arguments);
+        netGame.SendRpcStream(packets::InitPacket::Rpc, arguments, guid);
+
+        VLOG(info) << player->GetName() << " joined the server (" << player->GetIP() << ")";
+
+        if (auto scripts = server.GetScriptManager())
+        {
+            scripts->SendClientScripts(player);
+            scripts->FireEvent(events::PlayerJoin, "player", player);
+        }
+    }
+
+    bool NetGameRpcs::ValidateJoinRequest(const RakNet::SystemAddress& address, const packets::RequestJoin& request)
+    {
+        NetGame& netGame = *m_netGame;
+        steam::GameServerApi& steam = steam::Api();
+
+        if (request.version != ProtocolVersion)
+        {
+            netGame.Kick(address, "You are using the wrong version for this server. Try updating your client, or "
+                                  "waiting for this server to update.");
+            return false;
+        }
+
+        // A ticket longer than the buffer was not kept: it counts as one the
+        // platform cannot read, and no session is started for it.
+        const int result = request.ticketTooLong
+            ? InvalidTicketResult
+            : steam.BeginAuthSession(request.ticket.data(), static_cast<int>(request.ticketLength),
+                  request.steamId.GetId());
+        if (result != 0)
+        {
+            netGame.Kick(address, "SteamTicket failed validation");
+            VLOG(info) << "SteamTicket validation failure for " << request.steamId.GetId() << ", ErrorCode: " << result;
+            return false;
+        }
+
+        if (netGame.GetBans().count(request.steamId) != 0)
+        {
+            steam.EndAuthSession(request.steamId.GetId());
+            // u8 141; one bit clear (refused, not banned now); an empty text.
+            RakNet::BitStream notice;
+            notice.Write(packets::BanNoticeId);
+            notice.Write(false);
+            packets::WriteText(notice, "");
+            RakNet::RakPeerInterface* peer = netGame.GetPeer();
+            peer->Send(&notice, MEDIUM_PRIORITY, RELIABLE, 0, address, false);
+            peer->CloseConnection(address, true, 0, LOW_PRIORITY);
+            return false;
+        }
+
+        for (const auto& player : netGame.GetServer()->GetPlayerManager()->GetPlayers())
+        {
+            if (SameNameIgnoringCase(player->GetName(), request.name))
+            {
+                steam.EndAuthSession(request.steamId.GetId());
+                netGame.Kick(address, "Your name is already in use by another player");
+                return false;
+            }
+        }
+        return true;
     }
 }

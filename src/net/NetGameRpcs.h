@@ -1,8 +1,20 @@
 #pragma once
 
+#include "RakNetTypes.h"
+
+namespace RakNet
+{
+    class BitStream;
+}
+
 namespace vesk
 {
     class NetGame;
+
+    namespace packets
+    {
+        class RequestJoin;
+    }
 }
 
 namespace vesk::rpcs
@@ -18,10 +30,16 @@ namespace vesk::rpcs
         explicit NetGameRpcs(NetGame* netGame) : m_netGame(netGame) {}
         virtual ~NetGameRpcs() = default;
 
-        // Adds the handlers of the whole-server calls to the table. The join
-        // request, chat, script message and module-loaded handlers come with
-        // the join handshake.
+        // Adds the handlers of the whole-server calls to the table. The chat,
+        // script message and module-loaded handlers come with their own
+        // parts.
         static void Register(RpcTable& table);
+
+        // A connection asks to become a player.
+        void OnRequestJoin(RakNet::BitStream& stream);
+        // The checks of a join request in their order; the first that fails
+        // refuses the connection (kick or ban notice) and gives false.
+        bool ValidateJoinRequest(const RakNet::SystemAddress& address, const packets::RequestJoin& request);
 
     protected:
         NetGame* m_netGame;

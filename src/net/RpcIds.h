@@ -17,6 +17,13 @@ namespace vesk::rpcs
     constexpr uint32_t EnableCollisionGroupRpc = 0xFD9D10FC;
     constexpr uint32_t DisableCollisionGroupRpc = 0x8DBE2006;
     constexpr uint32_t InitRpc = 0x397D2146;
+    constexpr uint32_t ModulesReadyRpc = 0xF595E294;
+    constexpr uint32_t PlayerJoinRpc = 0x33D23CFD;
+    constexpr uint32_t PlayerQuitRpc = 0x0A97E8CD;
+    constexpr uint32_t PlayerValuesRpc = 0x3C96C01D;
+    constexpr uint32_t PlayerWorldRpc = 0x8BFE33A2;
+    constexpr uint32_t PlayerTransformRpc = 0x8C66F42F;
+    constexpr uint32_t TextMessageRpc = 0x002AA741;
     constexpr uint32_t TimeSyncRpc = 0x10DA7F8A;
 
     // Client to server (the chat id is also the relayed chat line).

@@ -1,6 +1,9 @@
 #include "scripting/ScriptManager.h"
 
-#include "world/StreamableObject.h"
+#include "core/Server.h"
+#include "net/NetGame.h"
+#include "net/RpcIds.h"
+#include "world/Player.h"
 
 namespace vesk
 {
@@ -11,6 +14,15 @@ namespace vesk
     bool ScriptManager::FireEvent(uint32_t eventId, const EventArguments& arguments)
     {
         return true;
+    }
+
+    void ScriptManager::SendClientScripts(const std::shared_ptr<entities::Player>& player)
+    {
+        // No module is loaded, so there are no client scripts to send; the
+        // client still learns that the set of modules is complete.
+        auto netGame = m_server ? m_server->GetNetGame() : nullptr;
+        if (netGame)
+            netGame->SendRpc(rpcs::ModulesReadyRpc, player->GetGuid());
     }
 
     bool ScriptManager::FireEvent(uint32_t eventId, const std::string& key,

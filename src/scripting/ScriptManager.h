@@ -40,6 +40,10 @@ namespace vesk
         // no module loaded nothing can refuse, so it is true.
         virtual bool FireEvent(uint32_t eventId, const EventArguments& arguments = {});
 
+        // Sends the newcomer every module's client scripts, then the
+        // modules-ready call.
+        void SendClientScripts(const std::shared_ptr<entities::Player>& player);
+
         // The common shape: one entity under the given key ("player", "entity").
         bool FireEvent(uint32_t eventId, const std::string& key, const std::shared_ptr<entities::StreamableObject>& entity);
 

@@ -3,6 +3,7 @@
 #include "core/ConfigManager.h"
 #include "core/Logging.h"
 #include "net/RPC3.h"
+#include "net/RpcIds.h"
 #include "net/packets/WireFormat.h"
 #include "scripting/EventIds.h"
 #include "scripting/ScriptManager.h"
@@ -17,8 +18,6 @@ namespace vesk::entities
 {
     namespace
     {
-        constexpr uint32_t WorldRpc = 0x8BFE33A2;
-
         constexpr uint32_t ColourHashBasis = 0x013A7FBF;
         constexpr uint32_t LcgModulus = 2147483647;
         constexpr uint32_t LcgMultiplier = 48271;
@@ -132,7 +131,7 @@ namespace vesk::entities
                 RakNet::BitStream stream;
                 stream.Write(GetId());
                 stream.Write(target->GetId());
-                netGame->BroadcastRpc(WorldRpc, stream);
+                netGame->BroadcastRpc(rpcs::PlayerWorldRpc, stream);
             }
         }
         catch (...)
@@ -354,8 +353,6 @@ namespace vesk::entities
 {
     namespace
     {
-        constexpr uint32_t TransformRpc = 0x8C66F42F;
-        constexpr uint32_t TextMessageRpc = 0x002AA741;
         constexpr uint8_t NoEquippedSlot = 5;
     }
 
@@ -411,7 +408,7 @@ namespace vesk::entities
                 RakNet::BitStream stream;
                 packets::WriteText(stream, "Please disable dravpatch.");
                 const RakNet::RakNetGUID guid = GetGuid();
-                netGame->SendRpcStream(TextMessageRpc, stream, guid);
+                netGame->SendRpcStream(rpcs::TextMessageRpc, stream, guid);
                 peer->CloseConnection(guid, true, 0, LOW_PRIORITY);
             }
         }
@@ -505,6 +502,6 @@ namespace vesk::entities
         RakNet::BitStream stream;
         packets::WriteCompressedVector(stream, position);
         stream.WriteNormQuat(rotation.w(), rotation.x(), rotation.y(), rotation.z());
-        netGame->SendRpcStream(TransformRpc, stream, GetGuid());
+        netGame->SendRpcStream(rpcs::PlayerTransformRpc, stream, GetGuid());
     }
 }

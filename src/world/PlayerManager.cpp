@@ -1,6 +1,7 @@
 #include "world/PlayerManager.h"
 
 #include "core/Logging.h"
+#include "net/RpcIds.h"
 #include "net/packets/PlayerJoin.h"
 #include "net/packets/RequestJoin.h"
 #include "scripting/EventIds.h"
@@ -19,7 +20,6 @@ namespace vesk
 {
     namespace
     {
-        constexpr uint32_t PlayerValuesRpc = 0x3C96C01D;
         constexpr double TicksPerMillisecond = 10000.0;
 
         std::string AsciiLower(std::string text)
@@ -251,7 +251,7 @@ namespace vesk
         stream.SetWriteOffset(0);
         stream.Write(count);
         stream.SetWriteOffset(end);
-        netGame->SendRpcStream(PlayerValuesRpc, stream, guid);
+        netGame->SendRpcStream(rpcs::PlayerValuesRpc, stream, guid);
     }
 
     void PlayerManager::SendPlayerQuit(const packets::PlayerQuit& packet, const RakNet::RakNetGUID& guid)

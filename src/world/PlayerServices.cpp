@@ -9,6 +9,8 @@
 #include "world/Streamer.h"
 #include "world/WorldManager.h"
 
+#include <algorithm>
+
 namespace vesk
 {
     namespace
@@ -54,7 +56,10 @@ namespace vesk
     uint32_t ServerPlayerServices::GetSyncUpdate()
     {
         auto netGame = m_server->GetNetGame();
-        return netGame ? static_cast<uint32_t>(netGame->GetSyncUpdate()) : DefaultSyncUpdate;
+        if (!netGame)
+            return DefaultSyncUpdate;
+        // A negative interval means no wait at all, not one of four billion ms.
+        return static_cast<uint32_t>(std::max(0, netGame->GetSyncUpdate()));
     }
 
     void ServerPlayerServices::EndAuthSession(const SteamID& steamId)

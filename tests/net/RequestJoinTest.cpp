@@ -126,6 +126,7 @@ TEST(RequestJoin, OversizedTicketIsNotKept)
     wire.F32(4).F32(5).F32(6);
     const RequestJoin read = Read(wire);
     EXPECT_EQ(read.ticketLength, 0u);
+    EXPECT_TRUE(read.ticketTooLong);
     EXPECT_EQ(read.ticket[0], 0);
     EXPECT_EQ(read.position, Vector3(4, 5, 6));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/RpcIds.h"
 #include "net/packets/Packet.h"
 #include "shared/Colour.h"
 #include "shared/SteamID.h"
@@ -16,7 +17,7 @@ namespace vesk::packets
     class InitPacket : public Packet
     {
     public:
-        static constexpr uint32_t Rpc = 0x397D2146;
+        static constexpr uint32_t Rpc = rpcs::InitRpc;
 
         uint32_t id = 0;
         SteamID steamId;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/RpcIds.h"
 #include "net/packets/Packet.h"
 #include "shared/Colour.h"
 #include "shared/SteamID.h"
@@ -16,7 +17,7 @@ namespace vesk::packets
     class PlayerJoin : public Packet
     {
     public:
-        static constexpr uint32_t Rpc = 0x33D23CFD;
+        static constexpr uint32_t Rpc = rpcs::PlayerJoinRpc;
         static constexpr std::size_t MaxNameLength = 20;
 
         uint32_t id = 0;
@@ -34,7 +35,7 @@ namespace vesk::packets
     class PlayerQuit : public Packet
     {
     public:
-        static constexpr uint32_t Rpc = 0x0A97E8CD;
+        static constexpr uint32_t Rpc = rpcs::PlayerQuitRpc;
 
         uint32_t id = 0;
 

@@ -51,6 +51,7 @@ namespace vesk::packets
             return false;
         if (length > TicketCapacity)
         {
+            ticketTooLong = true;
             // Step over it so the position can still be read.
             if (!reader.SkipAlignedBytes(length))
                 return false;

@@ -22,10 +22,11 @@ namespace vesk::packets
         SteamID steamId;
         std::string name;
         // Only the first ticketLength bytes are the ticket. A longer ticket
-        // than the buffer holds is not kept: the length stays 0, so the ticket
-        // fails validation.
+        // than the buffer holds is not kept: the length stays 0 and
+        // ticketTooLong is set, so the ticket fails validation.
         std::array<std::uint8_t, TicketCapacity> ticket{};
         std::uint32_t ticketLength = 0;
+        bool ticketTooLong = false;
         Vector3 position = Vector3::Zero();
 
         bool Serialize(RakNet::BitStream& stream) const override;
