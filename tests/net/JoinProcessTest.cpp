@@ -2,7 +2,7 @@
 // see it.
 #include "lib/JoinClient.h"
 #include "lib/RpcClient.h"
-#include "support/ServerProcess.h"
+#include "support/LoopbackServer.h"
 
 #include "net/RpcIds.h"
 
@@ -12,15 +12,11 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
 {
     using namespace std::chrono_literals;
-    using vesk::test::LoopbackConfig;
-    using vesk::test::ServerProcess;
-    using vesk::test::TempDir;
     using vesk::tools::ReceivedMessage;
     using vesk::tools::RpcClient;
     namespace tools = vesk::tools;
@@ -31,47 +27,9 @@ namespace
         "You are using the wrong version for this server. Try updating your client, or waiting for this server to "
         "update.";
 
-    bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!condition())
-        {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
-    class JoinProcess : public ::testing::Test
+    class JoinProcess : public vesk::test::LoopbackServerTest
     {
     protected:
-        void Start(const std::string& extraConfig = "")
-        {
-            port = vesk::test::FreeUdpPort();
-            dir.WriteFile("config.lua", LoopbackConfig(port, extraConfig));
-            server = std::make_unique<ServerProcess>(dir.Path());
-            ASSERT_TRUE(server->WaitForOutput("Server started up successfully")) << server->Output();
-        }
-
-        void TearDown() override
-        {
-            if (server)
-            {
-                server->WriteLine("quit");
-                EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
-            }
-        }
-
-        std::unique_ptr<RpcClient> Connect()
-        {
-            const size_t seen = Count("Connection accepted");
-            auto client = std::make_unique<RpcClient>();
-            EXPECT_EQ(client->Connect("127.0.0.1", port), ID_CONNECTION_REQUEST_ACCEPTED);
-            EXPECT_TRUE(PollUntil([&] { return Count("Connection accepted") > seen; })) << server->Output();
-            return client;
-        }
-
         // Connects, asks to join and waits for the init packet; seen collects
         // every message up to it.
         std::unique_ptr<RpcClient> Join(const std::string& name, uint64_t steamId,
@@ -131,18 +89,6 @@ namespace
             return ids;
         }
 
-        size_t Count(const std::string& text) const
-        {
-            const std::string output = server->Output();
-            size_t count = 0;
-            for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
-                ++count;
-            return count;
-        }
-
-        TempDir dir;
-        uint16_t port = 0;
-        std::unique_ptr<ServerProcess> server;
     };
 
     TEST_F(JoinProcess, WrongVersionsAreKicked)

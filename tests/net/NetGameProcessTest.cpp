@@ -2,6 +2,7 @@
 // reports, unknown messages, sync-rate broadcasts, the password and start-up
 // failure on a taken port.
 #include "lib/RpcClient.h"
+#include "support/LoopbackServer.h"
 #include "support/ServerProcess.h"
 
 #include "net/RpcIds.h"
@@ -25,6 +26,7 @@ namespace
 {
     using namespace std::chrono_literals;
     using vesk::test::LoopbackConfig;
+    using vesk::test::PollUntil;
     using vesk::test::ServerProcess;
     using vesk::test::TempDir;
     using vesk::tools::ReceivedMessage;
@@ -33,47 +35,9 @@ namespace
 
     bool IsErrorReport(const ReceivedMessage& message) { return message.id == 73; }
 
-    bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!condition())
-        {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
-    class NetGameProcess : public ::testing::Test
+    class NetGameProcess : public vesk::test::LoopbackServerTest
     {
     protected:
-        void Start(const std::string& extraConfig = "")
-        {
-            port = vesk::test::FreeUdpPort();
-            dir.WriteFile("config.lua", LoopbackConfig(port, extraConfig));
-            server = std::make_unique<ServerProcess>(dir.Path());
-            ASSERT_TRUE(server->WaitForOutput("Server started up successfully")) << server->Output();
-        }
-
-        void TearDown() override
-        {
-            if (server)
-            {
-                server->WriteLine("quit");
-                EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
-            }
-        }
-
-        // A client the server has seen connect.
-        std::unique_ptr<RpcClient> Connect(const std::string& password = "")
-        {
-            const size_t seen = Count("Connection accepted");
-            auto client = std::make_unique<RpcClient>();
-            EXPECT_EQ(client->Connect("127.0.0.1", port, password), ID_CONNECTION_REQUEST_ACCEPTED);
-            EXPECT_TRUE(PollUntil([&] { return Count("Connection accepted") > seen; })) << server->Output();
-            return client;
-        }
 
         // The sync-rate broadcasts that reach the client while the server
         // reads the rates twice more (config functions log their reads in
@@ -94,18 +58,6 @@ namespace
             return broadcasts;
         }
 
-        size_t Count(const std::string& text) const
-        {
-            const std::string output = server->Output();
-            size_t count = 0;
-            for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
-                ++count;
-            return count;
-        }
-
-        TempDir dir;
-        uint16_t port = 0;
-        std::unique_ptr<ServerProcess> server;
     };
 
     TEST_F(NetGameProcess, BadCallsAreAnsweredWithTheirErrorCode)

@@ -1,0 +1,57 @@
+#include "support/LoopbackServer.h"
+
+#include "lib/RpcClient.h"
+
+#include "MessageIdentifiers.h"
+
+#include <thread>
+
+namespace vesk::test
+{
+    bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition())
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    void LoopbackServerTest::Start(const std::string& extraConfig)
+    {
+        port = FreeUdpPort();
+        dir.WriteFile("config.lua", LoopbackConfig(port, extraConfig));
+        server = std::make_unique<ServerProcess>(dir.Path());
+        ASSERT_TRUE(server->WaitForOutput("Server started up successfully")) << server->Output();
+    }
+
+    void LoopbackServerTest::TearDown()
+    {
+        if (server)
+        {
+            server->WriteLine("quit");
+            EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
+        }
+    }
+
+    std::unique_ptr<tools::RpcClient> LoopbackServerTest::Connect(const std::string& password)
+    {
+        const size_t seen = Count("Connection accepted");
+        auto client = std::make_unique<tools::RpcClient>();
+        EXPECT_EQ(client->Connect("127.0.0.1", port, password), ID_CONNECTION_REQUEST_ACCEPTED);
+        EXPECT_TRUE(PollUntil([&] { return Count("Connection accepted") > seen; })) << server->Output();
+        return client;
+    }
+
+    size_t LoopbackServerTest::Count(const std::string& text) const
+    {
+        const std::string output = server->Output();
+        size_t count = 0;
+        for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+            ++count;
+        return count;
+    }
+}
