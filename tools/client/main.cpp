@@ -138,14 +138,21 @@ int main(int argc, char** argv)
                 vesk::tools::MakeJoinRequest(vm["join"].as<std::string>(), vm["steam-id"].as<uint64_t>());
             request.version = vm["version"].as<int32_t>();
             vesk::tools::SendRequestJoin(client, request);
-            uint32_t interval = 120;
-            if (auto init = client.WaitFor([](const ReceivedMessage& m) { return vesk::tools::ReadInit(m).has_value(); },
-                    std::chrono::seconds(5)))
-            {
-                Print(*init);
-                interval = vesk::tools::ReadInit(*init)->onFootSyncRate;
-            }
-            for (int i = 0; i < vm["onfoot"].as<int>(); ++i)
+            // Everything up to the answer is printed: the init packet, or a
+            // kick, a ban notice or the connection closing.
+            std::optional<vesk::packets::InitPacket> init;
+            bool refused = false;
+            client.WaitFor(
+                [&](const ReceivedMessage& m) {
+                    Print(m);
+                    init = vesk::tools::ReadInit(m);
+                    refused = vesk::tools::ReadKick(m) || vesk::tools::ReadNotice(m) ||
+                        m.id == ID_DISCONNECTION_NOTIFICATION || m.id == ID_CONNECTION_LOST;
+                    return init || refused;
+                },
+                std::chrono::seconds(5));
+            const uint32_t interval = init ? init->onFootSyncRate : 120;
+            for (int i = 0; init && i < vm["onfoot"].as<int>(); ++i)
             {
                 vesk::packets::OnFootSyncBody body;
                 body.transform.position = vesk::Vector3(static_cast<float>(i), 0.0f, 0.0f);
