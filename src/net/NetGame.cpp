@@ -2,6 +2,7 @@
 
 #include "core/ConfigManager.h"
 #include "core/Logging.h"
+#include "core/SocketHooks.h"
 #include "core/Server.h"
 #include "net/MessageIds.h"
 #include "net/packets/WireFormat.h"
@@ -110,6 +111,9 @@ namespace vesk
         std::snprintf(descriptor.hostAddress, sizeof(descriptor.hostAddress), "%s", bindIp.c_str());
 
         m_peer.reset(RakNet::RakPeerInterface::GetInstance(), &RakNet::RakPeerInterface::DestroyInstance);
+        // Query datagrams share the game port: the hook sees every datagram
+        // before the peer does, from the peer's first datagram on.
+        m_peer->SetIncomingDatagramEventHandler(&IncomingDatagramHook);
         m_peer->SetMaximumIncomingConnections(static_cast<unsigned short>(maxPlayers));
         m_peer->SetTimeoutTime(timeout, RakNet::UNASSIGNED_SYSTEM_ADDRESS);
         m_peer->SetOccasionalPing(true);
@@ -297,38 +301,53 @@ namespace vesk
             // Handed back to the peer after its handler, also when one throws.
             std::unique_ptr<RakNet::Packet, decltype(release)> packet(received, release);
             const uint8_t id = MessageId(*packet);
-            switch (id)
+            try
             {
-            case packets::NewIncomingConnectionId:
-                VLOG(info) << "Connection accepted";
-                break;
-            case packets::DisconnectionNotificationId:
-            case packets::ConnectionLostId:
-                HandleDisconnect(*packet);
-                break;
-            case packets::RpcErrorId:
-            {
-                // A client's complaint about one of our calls: read and dropped.
-                RakNet::BitStream stream(packet->data, packet->length, false);
-                rpcs::RpcErrorReport report;
-                report.Deserialize(stream);
-                break;
+                HandlePacket(*packet, id);
             }
-            case packets::VehicleSyncId:
-            case packets::OnFootSyncId:
-            case packets::PassengerSyncId:
-            case packets::MountedGunSyncId:
-            case packets::StuntPositionSyncId:
-                HandleSync(*packet);
-                break;
-            default:
-                VLOG(warning) << "Unhandled packet " << static_cast<int>(id) << " from "
-                              << packet->systemAddress.ToString(true, ':');
-                break;
+            catch (const std::exception& e)
+            {
+                // A message that a handler refuses by throwing (a NaN, say)
+                // costs its sender the message, not the server its tick.
+                VLOG(error) << "Dropped message " << static_cast<int>(id) << " from "
+                            << packet->systemAddress.ToString(true, ':') << ": " << e.what();
             }
         }
         m_sleepCounter = std::min<uint32_t>(m_sleepCounter + 1, 10);
         return m_sleepCounter;
+    }
+
+    void NetGame::HandlePacket(RakNet::Packet& packet, uint8_t id)
+    {
+        switch (id)
+        {
+        case packets::NewIncomingConnectionId:
+            VLOG(info) << "Connection accepted";
+            break;
+        case packets::DisconnectionNotificationId:
+        case packets::ConnectionLostId:
+            HandleDisconnect(packet);
+            break;
+        case packets::RpcErrorId:
+        {
+            // A client's complaint about one of our calls: read and dropped.
+            RakNet::BitStream stream(packet.data, packet.length, false);
+            rpcs::RpcErrorReport report;
+            report.Deserialize(stream);
+            break;
+        }
+        case packets::VehicleSyncId:
+        case packets::OnFootSyncId:
+        case packets::PassengerSyncId:
+        case packets::MountedGunSyncId:
+        case packets::StuntPositionSyncId:
+            HandleSync(packet);
+            break;
+        default:
+            VLOG(warning) << "Unhandled packet " << static_cast<int>(id) << " from "
+                          << packet.systemAddress.ToString(true, ':');
+            break;
+        }
     }
 
     std::shared_ptr<entities::Player> NetGame::FindPlayer(const RakNet::RakNetGUID& guid) const

@@ -124,6 +124,7 @@ namespace vesk
         void Abandon();
 
         std::shared_ptr<entities::Player> FindPlayer(const RakNet::RakNetGUID& guid) const;
+        void HandlePacket(RakNet::Packet& packet, uint8_t id);
         void HandleDisconnect(RakNet::Packet& packet);
         void HandleSync(RakNet::Packet& message);
 

@@ -1,6 +1,7 @@
 #include "net/RPC3.h"
 
 #include "net/MessageIds.h"
+#include "core/Logging.h"
 
 #include "NetworkIDManager.h"
 #include "RakPeerInterface.h"
@@ -104,8 +105,18 @@ namespace vesk::rpcs
 
         m_lastSenderAddress = sender;
         RakNet::BitStream message(const_cast<unsigned char*>(data), length, false);
-        if (const std::optional<RpcErrorReport> error = Dispatch(message))
-            SendError(*error, sender);
+        try
+        {
+            if (const std::optional<RpcErrorReport> error = Dispatch(message))
+                SendError(*error, sender);
+        }
+        catch (const std::exception& e)
+        {
+            // Handlers refuse bad client input by throwing; that costs the
+            // sender its call, never the server its tick or the peer its state.
+            VLOG(error) << "Dropped message " << static_cast<int>(packets::RpcFrameId) << " from "
+                        << sender.ToString(true, ':') << ": " << e.what();
+        }
         return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
     }
 

@@ -148,7 +148,7 @@ namespace vesk::test
     {
         Record("HandleIncomingPacket(" + std::to_string(length) + ", " + std::to_string(ip) + ", " +
             std::to_string(port) + ")");
-        return true;
+        return takesIncomingPackets;
     }
 
     int RecordingSteamApi::GetNextOutgoingPacket(void* out, int maxOut, uint32_t* ip, uint16_t* port)

@@ -22,6 +22,8 @@ namespace vesk::test
         // Interface version names that the service does not have.
         std::vector<std::string> missingInterfaces;
         int beginAuthResult = 0;
+        // What HandleIncomingPacket answers: whether the service takes a datagram.
+        bool takesIncomingPackets = true;
 
         // Delivered to the registered callback by the next RunCallbacks.
         void QueueTicketResponse(const steam::ValidateAuthTicketResponse& response);
