@@ -2,6 +2,8 @@
 
 #include "core/ConfigManager.h"
 #include "core/Server.h"
+#include "world/Player.h"
+#include "world/PlayerManager.h"
 #include "shared/Timer.h"
 
 #include <boost/thread/shared_lock_guard.hpp>
@@ -53,9 +55,18 @@ namespace vesk
         // One row per player of the pool in id order: name, SteamID text and
         // Player::GetPing kept in 16 bits (-1, no ping yet, reads 0xFFFF).
         // The pool is not part of the server yet, so there are no rows.
+        // One row per pool player in id order; a missing ping (-1) wraps to
+        // 0xFFFF in its 16 bits.
         std::vector<QueryPlayerRow> GatherPlayerRows(Server& server)
         {
-            return {};
+            std::vector<QueryPlayerRow> rows;
+            const std::shared_ptr<PlayerManager> players = server.GetPlayerManager();
+            if (!players)
+                return rows;
+            for (const auto& player : players->GetPlayers().get<PlayerManager::ById>())
+                rows.push_back({player->GetName(), player->GetSteamId().GetText(),
+                                static_cast<uint16_t>(player->GetPing())});
+            return rows;
         }
     }
 

@@ -98,6 +98,12 @@ namespace vesk::entities
         return m_guid;
     }
 
+    int Player::GetPing()
+    {
+        RakNet::RakPeerInterface* peer = m_services ? m_services->GetPeer() : nullptr;
+        return peer ? peer->GetLastPing(GetGuid()) : -1;
+    }
+
     void Player::StreamIn(const std::shared_ptr<StreamableObject>& viewer) {}
 
     void Player::StreamOut(const std::shared_ptr<StreamableObject>& viewer) {}

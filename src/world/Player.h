@@ -77,6 +77,9 @@ namespace vesk::entities
         const SteamID& GetSteamId() const { return m_steamId; }
         uint64_t GetSteamIdValue() const { return m_steamId.GetId(); }
         std::string GetName() const { return m_name; }
+        // The latest ping the network peer measured, in milliseconds; -1 when
+        // there is none.
+        int GetPing();
         std::string GetIP() const { return m_ip; }
 
         bool IsFullyAuthenticated() const { return m_authenticated; }
