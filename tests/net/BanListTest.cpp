@@ -2,7 +2,7 @@
 // save cut off half way leaves the previous list readable.
 #include "net/BanList.h"
 #include "support/ServerProcess.h"
-#include "world/LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <boost/filesystem.hpp>
 

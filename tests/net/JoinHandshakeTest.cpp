@@ -5,7 +5,7 @@
 #include "lib/JoinClient.h"
 #include "lib/RpcClient.h"
 #include "support/InProcessServer.h"
-#include "world/LogCapture.h"
+#include "support/LogCapture.h"
 
 #include "core/Server.h"
 #include "net/ExpectedBits.h"

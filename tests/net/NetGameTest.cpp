@@ -3,7 +3,7 @@
 // outgoing messages as a connected test client receives them.
 #include "lib/RpcClient.h"
 #include "support/InProcessServer.h"
-#include "world/LogCapture.h"
+#include "support/LogCapture.h"
 
 #include "core/ConfigManager.h"
 #include "core/Server.h"

@@ -3,6 +3,7 @@
 #include "net/NetworkableObject.h"
 #include "net/RPC3.h"
 #include "net/RpcFrame.h"
+#include "support/LogCapture.h"
 
 #include "NetworkIDManager.h"
 
@@ -183,6 +184,25 @@ namespace
         EXPECT_FALSE(Dispatch(noInnerCount));
         EXPECT_EQ(server.received, (std::vector<RakNet::BitSize_t>{0, 32, 0}));
         EXPECT_EQ(server.values, (std::vector<uint32_t>{0, 0x01020304, 0}));
+    }
+
+    TEST_F(RpcDispatch, HandlerThatRefusesItsInputByThrowingCostsOnlyTheCall)
+    {
+        constexpr uint32_t ThrowingRpc = 0x66666666;
+        ASSERT_TRUE(rpc.GetRpcTable().Register(ThrowingRpc, false, [](InvokeArgs&) -> InvokeResultCodes {
+            throw std::runtime_error("Value cannot be, or contain, NaNs!");
+        }));
+        vesk::test::LogCapture log;
+        RakNet::SystemAddress sender("127.0.0.1", 5000);
+        const Bytes call = Frame(std::nullopt, ThrowingRpc, nullptr);
+        EXPECT_EQ(rpc.HandleMessage(call.data(), call.size(), sender), RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE);
+        EXPECT_NE(log.Text().find("Dropped message 74 from 127.0.0.1:5000: Value cannot be, or contain, NaNs!"),
+                  std::string::npos)
+            << log.Text();
+
+        const Bytes ping = Frame(std::nullopt, FunctionRpc, nullptr);
+        EXPECT_EQ(rpc.HandleMessage(ping.data(), ping.size(), sender), RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE);
+        EXPECT_EQ(functionCalls, 1);
     }
 
     TEST_F(RpcDispatch, FirstRegistrationOfAnIdIsKept)

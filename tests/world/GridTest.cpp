@@ -1,7 +1,7 @@
 #include "world/Grid.h"
 
 #include "world/Fakes.h"
-#include "world/LogCapture.h"
+#include "support/LogCapture.h"
 #include "world/Player.h"
 #include "world/World.h"
 

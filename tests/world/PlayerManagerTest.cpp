@@ -5,7 +5,7 @@
 #include "scripting/EventIds.h"
 #include "shared/Timer.h"
 #include "world/Grid.h"
-#include "world/LogCapture.h"
+#include "support/LogCapture.h"
 #include "world/PlayerFixture.h"
 #include "world/World.h"
 

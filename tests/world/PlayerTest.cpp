@@ -2,7 +2,7 @@
 
 #include "net/ExpectedBits.h"
 #include "scripting/EventIds.h"
-#include "world/LogCapture.h"
+#include "support/LogCapture.h"
 #include "world/PlayerFixture.h"
 #include "world/World.h"
 

@@ -2,7 +2,7 @@
 
 #include "scripting/Module.h"
 #include "world/Fakes.h"
-#include "world/LogCapture.h"
+#include "support/LogCapture.h"
 #include "world/Player.h"
 #include "world/World.h"
 
