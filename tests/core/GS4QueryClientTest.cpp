@@ -3,6 +3,8 @@
 // game socket's receive hook.
 #include "core/GS4QueryServer.h"
 
+#include "support/ServerProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -79,20 +81,6 @@ namespace
         std::thread m_thread;
     };
 
-    std::string RunCommand(const std::string& command)
-    {
-        std::string output;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return output;
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-            output.append(chunk, n);
-        ::pclose(pipe);
-        return output;
-    }
-
     TEST(QueryClientTest, QuakestatReadsTheInfoReply)
     {
         QueryServerInfo info;
@@ -106,7 +94,7 @@ namespace
 
         LoopbackGamePort port(query);
         ASSERT_NE(port.GetPort(), 0);
-        const std::string output = RunCommand("quakestat -nocfg -json -R -P -errors -timeout 10 -gs4 127.0.0.1:" +
+        const std::string output = vesk::test::RunCommand("quakestat -nocfg -json -R -P -errors -timeout 10 -gs4 127.0.0.1:" +
                                               std::to_string(port.GetPort()) + " 2>&1");
         for (const char* expected :
              {"\"status\": \"online\"", "\"name\": \"Loopback Server\"", "\"numplayers\": 2", "\"maxplayers\": 32",

@@ -22,20 +22,6 @@ namespace
     using namespace std::string_literals;
     namespace tools = vesk::tools;
 
-    std::string RunCommand(const std::string& command)
-    {
-        std::string output;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return output;
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-            output.append(chunk, n);
-        ::pclose(pipe);
-        return output;
-    }
-
     // A query client of our own, for the player reply that quakestat does not ask for.
     class RawQuery
     {
@@ -101,7 +87,7 @@ namespace
         std::string output;
         const bool refreshed = vesk::test::PollUntil(
             [&] {
-                output = RunCommand(command);
+                output = vesk::test::RunCommand(command);
                 return output.find("\"numplayers\": 1") != std::string::npos;
             },
             45s);

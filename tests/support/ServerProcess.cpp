@@ -3,6 +3,7 @@
 #include <boost/filesystem.hpp>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -68,6 +69,20 @@ namespace vesk::test
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
         close(fd);
         return ntohs(address.sin_port);
+    }
+
+    std::string RunCommand(const std::string& command)
+    {
+        std::string output;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe)
+            return output;
+        char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+            output.append(chunk, n);
+        ::pclose(pipe);
+        return output;
     }
 
     std::string LoopbackConfig(uint16_t port, const std::string& extra)

@@ -66,6 +66,9 @@ namespace vesk::test
         std::thread m_reader;
     };
 
+    // Runs a shell command and returns what it wrote to standard output.
+    std::string RunCommand(const std::string& command);
+
     // A config.lua that binds the game port to loopback on the given port.
     std::string LoopbackConfig(uint16_t port, const std::string& extra = "");
 }
