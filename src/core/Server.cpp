@@ -108,6 +108,7 @@ namespace vesk
         const uint32_t sleep = m_netGame->Tick();
         m_worlds->Tick();
         m_players->Tick();
+        m_streamer->Update();
         m_queryServer->Tick();
         return sleep;
     }

@@ -4,6 +4,7 @@
 #include "core/Logging.h"
 #include "net/RPC3.h"
 #include "net/RpcIds.h"
+#include "net/packets/AgentSpawnPacket.h"
 #include "net/packets/WireFormat.h"
 #include "scripting/EventIds.h"
 #include "scripting/ScriptManager.h"
@@ -104,9 +105,37 @@ namespace vesk::entities
         return peer ? peer->GetLastPing(GetGuid()) : -1;
     }
 
-    void Player::StreamIn(const std::shared_ptr<StreamableObject>& viewer) {}
+    void Player::StreamIn(const std::shared_ptr<StreamableObject>& viewer)
+    {
+        if (viewer && viewer->GetObjectType() == ObjectType::Player)
+            SendAgentSpawn(std::static_pointer_cast<Player>(viewer)->GetGuid());
+    }
 
-    void Player::StreamOut(const std::shared_ptr<StreamableObject>& viewer) {}
+    void Player::StreamOut(const std::shared_ptr<StreamableObject>& viewer)
+    {
+        if (viewer && viewer->GetObjectType() == ObjectType::Player)
+            SendAgentDespawn(std::static_pointer_cast<Player>(viewer)->GetGuid());
+    }
+
+    void Player::SendAgentSpawn(const RakNet::RakNetGUID& guid)
+    {
+        packets::AgentSpawnPacket packet;
+        packet.modelId = m_modelId;
+        packet.position = m_position;
+        if (m_state == PlayerStates::InVehicle || m_state == PlayerStates::InVehiclePassenger)
+        {
+            packet.vehicleId = m_vehicleId;
+            packet.seat = m_seat;
+        }
+        RakNet::BitStream stream;
+        packet.Serialize(stream);
+        SendRpcStream(packets::AgentSpawnPacket::Rpc, stream, guid);
+    }
+
+    void Player::SendAgentDespawn(const RakNet::RakNetGUID& guid)
+    {
+        SendRpc(packets::AgentDespawnRpc, guid);
+    }
 
     void Player::SetWorld(const std::weak_ptr<World>& world)
     {
@@ -240,15 +269,26 @@ namespace vesk::entities
 
 namespace vesk::entities
 {
+    // Sent unreliable sequenced: a late update never overtakes a newer one and
+    // nothing is resent.
+    void Player::BuildUpdate(std::vector<std::shared_ptr<Player>>& written)
+    {
+        RakNet::BitStream update;
+        if (WriteUpdate(update, written) == 0)
+            return;
+        if (RakNet::RakPeerInterface* peer = m_services ? m_services->GetPeer() : nullptr)
+            peer->Send(&update, HIGH_PRIORITY, UNRELIABLE_SEQUENCED, 0, GetGuid(), false);
+    }
+
     // u8 139; u16 entry count; the entries, each one relayed sync message
     // padded to whole bytes.
-    void Player::BuildUpdate(std::vector<std::shared_ptr<Player>>& written)
+    uint16_t Player::WriteUpdate(RakNet::BitStream& update, std::vector<std::shared_ptr<Player>>& written)
     {
         auto world = GetWorld().lock();
         if (!world)
             throw std::runtime_error("Tried to build update for player with no world!");
 
-        RakNet::BitStream update;
+        const RakNet::BitSize_t start = update.GetWriteOffset();
         update.Write(packets::PlayerUpdateId);
         uint16_t count = 0;
         update.Write(count);
@@ -268,15 +308,13 @@ namespace vesk::entities
         }
 
         if (count == 0)
-            return;
+            return 0;
         const RakNet::BitSize_t end = update.GetWriteOffset();
-        update.SetWriteOffset(0);
+        update.SetWriteOffset(start);
         update.Write(packets::PlayerUpdateId);
         update.Write(count);
         update.SetWriteOffset(end);
-
-        if (RakNet::RakPeerInterface* peer = m_services ? m_services->GetPeer() : nullptr)
-            peer->Send(&update, HIGH_PRIORITY, UNRELIABLE_SEQUENCED, 0, GetGuid(), false);
+        return count;
     }
 
     void Player::WriteSyncTo(RakNet::BitStream& update, uint16_t& count)

@@ -58,8 +58,14 @@ namespace vesk::entities
         // The same colour for the same name, on every run and every server.
         static Colour ColourFromName(const std::string& name);
 
+        // A viewer that is a player is sent this player's spawn or despawn;
+        // other viewers get nothing.
         void StreamIn(const std::shared_ptr<StreamableObject>& viewer) override;
         void StreamOut(const std::shared_ptr<StreamableObject>& viewer) override;
+        // Spawns this player on a client: its model and position, and its
+        // vehicle and seat while it sits in a vehicle.
+        void SendAgentSpawn(const RakNet::RakNetGUID& guid);
+        void SendAgentDespawn(const RakNet::RakNetGUID& guid);
         // Moves the player to another world and tells every client. A world
         // that is gone is ignored; the world change event fires only for a
         // player that was in a world.
@@ -163,6 +169,9 @@ namespace vesk::entities
         // least one; every player written is appended to written. Throws
         // when the player has no world.
         void BuildUpdate(std::vector<std::shared_ptr<Player>>& written);
+        // The building half of BuildUpdate: writes the whole message into
+        // update and returns its entry count; nothing is sent.
+        uint16_t WriteUpdate(RakNet::BitStream& update, std::vector<std::shared_ptr<Player>>& written);
         // Appends this player's pending sync, serialised at most once per
         // pass, to an update being built.
         void WriteSyncTo(RakNet::BitStream& update, uint16_t& count);
