@@ -23,6 +23,9 @@ namespace vesk::rpcs
     constexpr uint32_t PlayerValuesRpc = 0x3C96C01D;
     constexpr uint32_t PlayerWorldRpc = 0x8BFE33A2;
     constexpr uint32_t PlayerTransformRpc = 0x8C66F42F;
+    // Sent by the player's own network object.
+    constexpr uint32_t AgentSpawnRpc = 0xAEE04210;
+    constexpr uint32_t AgentDespawnRpc = 0x5ED9662F;
     constexpr uint32_t TextMessageRpc = 0x002AA741;
     constexpr uint32_t TimeSyncRpc = 0x10DA7F8A;
 

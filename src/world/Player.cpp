@@ -134,7 +134,8 @@ namespace vesk::entities
 
     void Player::SendAgentDespawn(const RakNet::RakNetGUID& guid)
     {
-        SendRpc(packets::AgentDespawnRpc, guid);
+        // No arguments: the frame's network id says who goes.
+        SendRpc(rpcs::AgentDespawnRpc, guid);
     }
 
     void Player::SetWorld(const std::weak_ptr<World>& world)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/RpcIds.h"
 #include "net/packets/Packet.h"
 #include "shared/Vector.h"
 
@@ -14,7 +15,7 @@ namespace vesk::packets
     class AgentSpawnPacket : public Packet
     {
     public:
-        static constexpr uint32_t Rpc = 0xAEE04210;
+        static constexpr uint32_t Rpc = rpcs::AgentSpawnRpc;
         static constexpr uint32_t NoVehicle = 0xFFFFFFFF;
 
         uint32_t modelId = 0;
@@ -29,8 +30,4 @@ namespace vesk::packets
         // Returns whether every field was in the message.
         bool Deserialize(RakNet::BitStream& stream) override;
     };
-
-    // The player despawn: an RPC without arguments from the player's network
-    // object.
-    constexpr uint32_t AgentDespawnRpc = 0x5ED9662F;
 }
