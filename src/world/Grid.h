@@ -5,7 +5,7 @@
 #include "shared/Vector.h"
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <memory>
 
 namespace RakNet
@@ -91,7 +91,17 @@ namespace vesk
         std::shared_ptr<Cell> GetOrCreateCell(const CellID& id);
 
         Streamer* m_owner;
-        std::map<CellID, std::shared_ptr<Cell>> m_cells;
+        struct CellIdHash
+        {
+            std::size_t operator()(const CellID& id) const
+            {
+                return std::hash<uint64_t>()(uint64_t(uint32_t(id.x)) << 32 | uint32_t(id.y));
+            }
+        };
+
+        // Hashed: every streaming pass looks up nine cells per player, and
+        // nothing walks the cells in order.
+        std::unordered_map<CellID, std::shared_ptr<Cell>, CellIdHash> m_cells;
         float m_cellSize;
     };
 }

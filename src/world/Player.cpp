@@ -299,13 +299,11 @@ namespace vesk::entities
             auto object = weakObject.lock();
             if (!object || object->GetObjectType() != ObjectType::Player)
                 continue;
-            auto other = std::static_pointer_cast<Player>(object);
-            if (other->m_pendingSync == SyncKind::None)
-                continue;
-            if (other->GetWorld().lock() != world)
+            auto* other = static_cast<Player*>(object.get());
+            if (other->m_pendingSync == SyncKind::None || !other->IsInWorld(world))
                 continue;
             other->WriteSyncTo(update, count);
-            written.push_back(other);
+            written.push_back(std::shared_ptr<Player>(object, other));
         }
 
         if (count == 0)

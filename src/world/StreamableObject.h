@@ -9,6 +9,7 @@
 namespace vesk
 {
     class Cell;
+    class Streamer;
     class World;
 }
 
@@ -51,11 +52,17 @@ namespace vesk::entities
         virtual void SetWorld(const std::weak_ptr<World>& world);
         virtual ObjectType GetObjectType() const { return ObjectType::None; }
 
-        std::weak_ptr<World> GetWorld() const { return m_world; }
+        const std::weak_ptr<World>& GetWorld() const { return m_world; }
+        // Whether the object is in this world, which must be alive; takes no
+        // reference, for the passes that ask it of every pair of players.
+        bool IsInWorld(const std::shared_ptr<World>& world) const
+        {
+            return world && !m_world.owner_before(world) && !world.owner_before(m_world);
+        }
         // Leaves the current world's list; the stored world stays as it is.
         void LeaveWorld();
 
-        std::weak_ptr<Cell> GetCell() const { return m_cell; }
+        const std::weak_ptr<Cell>& GetCell() const { return m_cell; }
         void SetCell(const std::weak_ptr<Cell>& cell) { m_cell = cell; }
         CellID GetCellId() const;
 
@@ -76,6 +83,9 @@ namespace vesk::entities
         static void StreamOutFrom(const std::shared_ptr<StreamableObject>& player, const std::shared_ptr<StreamableObject>& object);
 
     private:
+        // Marks the objects a player has while the streamer decides for it.
+        friend class vesk::Streamer;
+
         std::weak_ptr<Cell> m_cell;
         std::weak_ptr<World> m_world;
         bool m_enabled = true;
@@ -85,5 +95,6 @@ namespace vesk::entities
         // The type the world listed the object under: a destructor can no
         // longer ask the derived class.
         ObjectType m_listedType = ObjectType::None;
+        uint64_t m_streamMark = 0;
     };
 }

@@ -109,20 +109,36 @@ namespace vesk
         // being walked.
         entities::WeakObjectSet streamIn;
         entities::WeakObjectSet streamOut;
-        const Vector3 from = GetStreamPosition(*player);
 
+        // What the player has is marked, so each object of the cells below
+        // tells at once whether the player has it; what it has from cells it
+        // has left behind goes. A mark is never reused, by any streamer.
+        static uint64_t lastMark = 0;
+        const uint64_t mark = ++lastMark;
+        for (const auto& weakObject : player->GetStreamed())
+        {
+            const auto object = weakObject.lock();
+            if (!object)
+                continue;
+            object->m_streamMark = mark;
+            const auto& cell = object->GetCell();
+            const bool nearby = std::any_of(m_nearby.begin(), m_nearby.end(), [&](const auto& gathered) {
+                return !cell.owner_before(gathered) && !gathered.owner_before(cell);
+            });
+            if (!nearby && !cell.expired())
+                streamOut.insert(object);
+        }
+
+        const Vector3 from = GetStreamPosition(*player);
         for (const auto& cell : m_nearby)
         {
             for (const auto& weakObject : cell->GetObjects())
             {
                 const auto object = weakObject.lock();
-                if (!object || object.get() == player.get())
-                    continue;
-                const auto objectWorld = object->GetWorld().lock();
-                if (!objectWorld)
+                if (!object || object.get() == player.get() || object->GetWorld().expired())
                     continue;
 
-                const bool streamed = player->IsStreamedTo(object);
+                const bool streamed = object->m_streamMark == mark;
                 if (!object->GetEnabled())
                 {
                     if (streamed)
@@ -134,23 +150,13 @@ namespace vesk
                 const Vector3 to = GetStreamPosition(*object);
                 const float dx = to.x() - from.x();
                 const float dz = to.z() - from.z();
-                const bool inRange = objectWorld == world && dx * dx + dz * dz <= GetStreamDistanceSquared(*object);
+                const bool inRange =
+                    object->IsInWorld(world) && dx * dx + dz * dz <= GetStreamDistanceSquared(*object);
                 if (inRange && !streamed)
                     streamIn.insert(object);
                 else if (!inRange && streamed)
                     streamOut.insert(object);
             }
-        }
-
-        // What the player has from cells it has left behind.
-        for (const auto& weakObject : player->GetStreamed())
-        {
-            const auto object = weakObject.lock();
-            if (!object)
-                continue;
-            const auto cell = object->GetCell().lock();
-            if (cell && std::find(m_nearby.begin(), m_nearby.end(), cell) == m_nearby.end())
-                streamOut.insert(object);
         }
 
         for (const auto& weakObject : streamIn)
