@@ -42,12 +42,18 @@ namespace vesk::tools
         RakNet::RakPeerInterface::DestroyInstance(m_peer);
     }
 
-    uint8_t RpcClient::Connect(const std::string& host, uint16_t port, const std::string& password,
+    bool RpcClient::BeginConnect(const std::string& host, uint16_t port, const std::string& password,
         std::chrono::milliseconds timeout)
     {
         const RakNet::ConnectionAttemptResult attempt = m_peer->Connect(host.c_str(), port, password.data(),
             static_cast<int>(password.size()), nullptr, 0, 12, 250, static_cast<RakNet::TimeMS>(timeout.count()));
-        if (attempt != RakNet::CONNECTION_ATTEMPT_STARTED)
+        return attempt == RakNet::CONNECTION_ATTEMPT_STARTED;
+    }
+
+    uint8_t RpcClient::Connect(const std::string& host, uint16_t port, const std::string& password,
+        std::chrono::milliseconds timeout)
+    {
+        if (!BeginConnect(host, port, password, timeout))
             return 0;
         const std::optional<ReceivedMessage> answer = WaitFor(
             [](const ReceivedMessage& message) {
@@ -67,15 +73,7 @@ namespace vesk::tools
                 }
             },
             timeout);
-        if (!answer)
-            return 0;
-        if (answer->id == ID_CONNECTION_REQUEST_ACCEPTED)
-        {
-            m_connected = true;
-            m_serverAddress = answer->sender;
-            m_server = m_peer->GetGuidFromSystemAddress(answer->sender);
-        }
-        return answer->id;
+        return answer ? answer->id : 0;
     }
 
     bool RpcClient::IsConnected() const
@@ -105,9 +103,9 @@ namespace vesk::tools
         return SendRaw(message);
     }
 
-    bool RpcClient::SendRaw(const RakNet::BitStream& message)
+    bool RpcClient::SendRaw(const RakNet::BitStream& message, PacketReliability reliability)
     {
-        return m_peer->Send(&message, HIGH_PRIORITY, RELIABLE_ORDERED, 0, m_serverAddress, false) != 0;
+        return m_peer->Send(&message, HIGH_PRIORITY, reliability, 0, m_serverAddress, false) != 0;
     }
 
     bool RpcClient::SendRaw(const std::vector<uint8_t>& message)
@@ -159,6 +157,12 @@ namespace vesk::tools
             {
                 ReceivedMessage message = Decode(packet->data, packet->length);
                 message.sender = packet->systemAddress;
+                if (message.id == ID_CONNECTION_REQUEST_ACCEPTED)
+                {
+                    m_connected = true;
+                    m_serverAddress = packet->systemAddress;
+                    m_server = packet->guid;
+                }
                 m_peer->DeallocatePacket(packet);
                 if (message.id == ID_DISCONNECTION_NOTIFICATION || message.id == ID_CONNECTION_LOST)
                     m_connected = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BitStream.h"
+#include "PacketPriority.h"
 #include "RakNetTypes.h"
 
 #include <chrono>
@@ -61,6 +62,11 @@ namespace vesk::tools
         // message: 16 accepted, 24 wrong password, 0 when none came in time.
         uint8_t Connect(const std::string& host, uint16_t port, const std::string& password = "",
             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+        // Starts connecting without waiting: the answer comes through Receive,
+        // which marks the client connected when it is the acceptance. False
+        // when the attempt could not even start.
+        bool BeginConnect(const std::string& host, uint16_t port, const std::string& password = "",
+            std::chrono::milliseconds timeout = std::chrono::seconds(5));
         bool IsConnected() const;
         // Closes the connection with a disconnection notice.
         void Disconnect();
@@ -70,7 +76,7 @@ namespace vesk::tools
         bool SendRpc(uint32_t rpcId, std::optional<RakNet::NetworkID> networkId,
             const RakNet::BitStream* arguments = nullptr);
         // Any bytes as one message, for crafted and malformed frames.
-        bool SendRaw(const RakNet::BitStream& message);
+        bool SendRaw(const RakNet::BitStream& message, PacketReliability reliability = RELIABLE_ORDERED);
         bool SendRaw(const std::vector<uint8_t>& message);
 
         // The next message, waiting at most until the timeout.
