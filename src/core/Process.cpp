@@ -5,6 +5,7 @@
 #include "core/InputThread.h"
 #include "core/Logging.h"
 #include "core/Server.h"
+#include "core/TickRecorder.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -120,12 +121,16 @@ namespace vesk
             InstallQuitHandlers();
             InputThread input(server.get(), &lock);
 
+            const std::unique_ptr<TickRecorder> ticks = TickRecorder::FromEnvironment();
             while (!g_quit && server->running)
             {
                 uint32_t sleep;
                 {
                     std::lock_guard<std::mutex> guard(lock);
+                    const TickRecorder::Clock::time_point start = TickRecorder::Clock::now();
                     sleep = server->Tick();
+                    if (ticks)
+                        ticks->Record(start, TickRecorder::Clock::now(), sleep);
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
             }
