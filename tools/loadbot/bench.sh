@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Load bench: the real server binary in a temporary folder on loopback, with
+# its tick statistics on (VESK_TICK_STATS), and vesk-loadbot against it. The
+# loadbot prints the server's CPU time per second, tick durations and sleep
+# values, bytes sent per bot per second and resident memory per bot for the
+# measuring window. The run stops by itself; the server is stopped after it.
+#
+#   tools/loadbot/bench.sh                       500 bots, 30 s window
+#   tools/loadbot/bench.sh --bots 1000 --duration 60 --spread 2000
+#
+# Arguments go to vesk-loadbot (see vesk-loadbot --help). Environment:
+#   VESK_BUILD_DIR  build folder (default: build/ of the repository)
+#   BENCH_PORT      UDP port on 127.0.0.1 (default: a free one)
+#   BENCH_CONFIG    extra lines for the server's config.lua
+#   BENCH_KEEP      set to keep the temporary folder (server log, tick file,
+#                   per-bot report)
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${VESK_BUILD_DIR:-$repo/build}
+cmake --build "$build" --target vesk-server vesk-loadbot >/dev/null
+server_binary=$build/vesk-server
+loadbot=$build/tools/vesk-loadbot
+
+# 500 bots and a 30 s window unless the arguments say otherwise.
+args=("$@")
+bots=
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case ${args[$i]} in
+    --bots) bots=${args[$((i + 1))]} ;;
+    --bots=*) bots=${args[$i]#--bots=} ;;
+  esac
+done
+[ -n "$bots" ] || { bots=500; args+=(--bots 500); }
+[[ " ${args[*]} " == *" --duration"* ]] || args+=(--duration 30)
+
+port_in_use() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  grep -q ":$hex " /proc/net/udp
+}
+port=${BENCH_PORT:-}
+if [ -z "$port" ]; then
+  for _ in $(seq 1 50); do
+    port=$((20000 + RANDOM % 40000))
+    port_in_use "$port" || break
+  done
+fi
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vesk-bench-XXXXXX")
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -INT "$server_pid" 2>/dev/null || true
+    for _ in $(seq 1 200); do
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$server_pid" 2>/dev/null || true
+  fi
+  if [ -n "${BENCH_KEEP:-}" ]; then
+    echo "kept $dir"
+  else
+    rm -rf "$dir"
+  fi
+}
+trap cleanup EXIT
+
+cat >"$dir/config.lua" <<EOF
+Server = { BindIP = "127.0.0.1", BindPort = $port, Name = "bench", MaxPlayers = $((bots + 16)) }
+${BENCH_CONFIG:-}
+EOF
+
+(cd "$dir" && VESK_TICK_STATS="$dir/ticks.txt" exec "$server_binary" </dev/null >"$dir/server.log" 2>&1) &
+server_pid=$!
+for _ in $(seq 1 300); do
+  grep -q "Server started up successfully" "$dir/server.log" && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$dir/server.log"; exit 1; }
+  sleep 0.1
+done
+grep -q "Server started up successfully" "$dir/server.log" || { echo "server did not start"; exit 1; }
+
+echo "server pid $server_pid on 127.0.0.1:$port; vesk-loadbot ${args[*]}"
+status=0
+"$loadbot" --host 127.0.0.1 --port "$port" --server-pid "$server_pid" --tick-file "$dir/ticks.txt" \
+  --report "$dir/report.txt" "${args[@]}" || status=$?
+echo "server log: $(grep -c 'joined the server' "$dir/server.log") joins, $(grep -c '\[error\]' "$dir/server.log") errors"
+exit $status
