@@ -93,7 +93,8 @@ namespace vesk::test
         return config.str();
     }
 
-    ServerProcess::ServerProcess(const std::string& folder, const std::vector<std::string>& args)
+    ServerProcess::ServerProcess(const std::string& folder, const std::vector<std::string>& args,
+        const std::string& binaryPath)
     {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
@@ -108,7 +109,7 @@ namespace vesk::test
             if (chdir(folder.c_str()) != 0)
                 _exit(126);
             std::vector<char*> argv;
-            std::string binary = VESK_SERVER_BINARY;
+            std::string binary = binaryPath;
             argv.push_back(binary.data());
             std::vector<std::string> copies = args;
             for (auto& arg : copies)

@@ -35,11 +35,13 @@ namespace vesk::test
 
     // The real server binary, started in a folder with piped standard streams.
     // Output (stdout and stderr together) is collected on a thread; waits take
-    // deadlines, so a test never depends on timing.
+    // deadlines, so a test never depends on timing. Another binary (a tool)
+    // runs the same way when named.
     class ServerProcess
     {
     public:
-        ServerProcess(const std::string& folder, const std::vector<std::string>& args = {});
+        ServerProcess(const std::string& folder, const std::vector<std::string>& args = {},
+            const std::string& binary = VESK_SERVER_BINARY);
         ~ServerProcess();
 
         void WriteLine(const std::string& line);

@@ -102,12 +102,12 @@ namespace vesk::tools
             count(quits);
             quitIds.insert(*quit);
         }
-        else if (message.IsRpc(AgentSpawnRpcId))
+        else if (message.IsRpc(rpcs::AgentSpawnRpc))
         {
             count(spawns);
             spawnedNetworkIds.insert(message.networkId);
         }
-        else if (message.IsRpc(AgentDespawnRpcId))
+        else if (message.IsRpc(rpcs::AgentDespawnRpc))
         {
             count(despawns);
         }

@@ -10,11 +10,6 @@ namespace vesk::tools
 {
     struct ReceivedMessage;
 
-    // Not yet named by the server's own headers: the player spawn and despawn
-    // RPCs, sent by the player's network object.
-    constexpr uint32_t AgentSpawnRpcId = 0xAEE04210;
-    constexpr uint32_t AgentDespawnRpcId = 0x5ED9662F;
-
     // One entry of a player update message: the sync kind (134 to 138) and
     // the player it describes.
     struct UpdateEntry

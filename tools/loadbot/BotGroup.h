@@ -1,6 +1,6 @@
 #pragma once
 
-#include "loadbot/Bot.h"
+#include "lib/Bot.h"
 
 #include <memory>
 #include <ostream>

@@ -71,18 +71,19 @@ Server = { BindIP = "127.0.0.1", BindPort = $port, Name = "bench", MaxPlayers = 
 ${BENCH_CONFIG:-}
 EOF
 
-(cd "$dir" && VESK_TICK_STATS="$dir/ticks.txt" exec "$server_binary" </dev/null >"$dir/server.log" 2>&1) &
+# The server writes server.log itself; its console goes beside it.
+(cd "$dir" && VESK_TICK_STATS="$dir/ticks.txt" exec "$server_binary" </dev/null >"$dir/console.txt" 2>&1) &
 server_pid=$!
 for _ in $(seq 1 300); do
-  grep -q "Server started up successfully" "$dir/server.log" && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$dir/server.log"; exit 1; }
+  grep -q "Server started up successfully" "$dir/console.txt" && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$dir/console.txt"; exit 1; }
   sleep 0.1
 done
-grep -q "Server started up successfully" "$dir/server.log" || { echo "server did not start"; exit 1; }
+grep -q "Server started up successfully" "$dir/console.txt" || { echo "server did not start"; exit 1; }
 
 echo "server pid $server_pid on 127.0.0.1:$port; vesk-loadbot ${args[*]}"
 status=0
 "$loadbot" --host 127.0.0.1 --port "$port" --server-pid "$server_pid" --tick-file "$dir/ticks.txt" \
   --report "$dir/report.txt" "${args[@]}" || status=$?
-echo "server log: $(grep -c 'joined the server' "$dir/server.log") joins, $(grep -c '\[error\]' "$dir/server.log") errors"
+echo "server log: $(grep -c 'joined the server' "$dir/console.txt") joins, $(grep -c '\[error\]' "$dir/console.txt") errors"
 exit $status

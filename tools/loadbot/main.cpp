@@ -123,8 +123,8 @@ namespace
 
     // ---- worker process ----------------------------------------------------
 
-    // Reads control lines from standard input without waiting; "stop" also
-    // when the parent went away.
+    // Reads control lines from standard input without waiting; "stop" and
+    // "close" also when the parent went away.
     class ControlInput
     {
     public:
@@ -142,7 +142,7 @@ namespace
                     continue;
                 }
                 if (got == 0)
-                    m_buffer += "\nstop\n";
+                    m_buffer += "\nstop\nclose\n";
                 break;
             }
             std::vector<std::string> lines;
@@ -181,7 +181,7 @@ namespace
             {
                 if (line.rfind("go ", 0) == 0)
                     start = FromMicroseconds(std::stoll(line.substr(3)));
-                else if (line == "stop")
+                else if (line == "stop" || line == "close")
                     return 0;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -239,6 +239,16 @@ namespace
         process.emplace_back("bots", static_cast<double>(group.Size()));
         process.emplace_back("cpu_window_s", ReadCpuSeconds(getpid()).value_or(0.0) - cpuAtMark);
         std::cout << vesk::tools::FormatFields("process", process) << '\n' << "end" << std::endl;
+
+        // The bots stay until the parent has every report: bots leaving now
+        // would show up as quits in the windows of the other processes.
+        for (bool close = false; !close && Clock::now() < deadline;)
+        {
+            const Clock::time_point now = Clock::now();
+            SleepUntil(group.Poll(now), now);
+            for (const std::string& line : control.Lines())
+                close = close || line == "close";
+        }
         group.Close();
         return 0;
     }
@@ -383,6 +393,8 @@ namespace
             if (m_local)
                 m_local->Close();
             for (auto& worker : m_workers)
+                worker->process.Send("close");
+            for (auto& worker : m_workers)
             {
                 if (worker->process.Wait(60) != 0)
                     std::cerr << "worker " << worker->process.Pid() << " did not end cleanly" << std::endl;
@@ -471,6 +483,8 @@ namespace
         {"join_ms", "join time (ms)"},
         {"sync_rate_ms", "on-foot sync rate (ms)"},
         {"syncs_per_s", "syncs sent per second"},
+        {"sync_late_ms_mean", "sync lateness, mean (ms)"},
+        {"sync_late_ms_max", "sync lateness, max (ms)"},
         {"updates_per_s", "update messages per second"},
         {"entries_per_s", "update entries per second"},
         {"received_bytes_per_s", "bytes received per second"},
@@ -528,6 +542,10 @@ namespace
         }
         if (!run.Settled())
             std::cerr << "not every bot joined or failed in time; measuring the ones that did" << std::endl;
+        // Nothing to measure without bots, and nothing to wait for when a bot
+        // that failed can never see the others.
+        const bool skipWindow =
+            run.Joined() == 0 || (options.until != Until::Window && run.Joined() < options.bots);
 
         // The measuring window.
         Clock::time_point windowStart = Clock::now();
@@ -537,7 +555,8 @@ namespace
             server.cpuAtMark = ReadCpuSeconds(options.serverPid).value_or(0.0);
             server.queueAtMark = ReadUdpQueue(options.bot.port);
         }
-        const Clock::time_point windowDeadline = std::min(windowStart + FromSeconds(options.duration), hardDeadline);
+        const Clock::time_point windowDeadline =
+            skipWindow ? windowStart : std::min(windowStart + FromSeconds(options.duration), hardDeadline);
         Clock::time_point nextSample = windowStart;
         for (Clock::time_point now = Clock::now(); now < windowDeadline; now = Clock::now())
         {

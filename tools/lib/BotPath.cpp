@@ -1,4 +1,4 @@
-#include "loadbot/Path.h"
+#include "lib/BotPath.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "loadbot/Bot.h"
+#include "lib/Bot.h"
 
 #include "lib/JoinClient.h"
 #include "lib/RpcClient.h"
@@ -10,6 +10,7 @@
 #include "RakNetStatistics.h"
 #include "RakPeerInterface.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vesk::loadbot
@@ -84,6 +85,12 @@ namespace vesk::loadbot
             return now + std::chrono::milliseconds(5);
         if (now >= m_nextSync)
         {
+            if (m_windowOpen)
+            {
+                const double late = Milliseconds(now - m_nextSync);
+                m_lateSum += late;
+                m_lateMax = std::max(m_lateMax, late);
+            }
             SendSync(now);
             const auto interval = std::chrono::milliseconds(std::max<uint32_t>(m_syncRateMs, 1));
             m_nextSync += interval;
@@ -188,6 +195,8 @@ namespace vesk::loadbot
         m_windowEnd = now;
         m_windowSyncsStart = m_syncsSent;
         m_wireStart = WireBytesReceived();
+        m_lateSum = 0;
+        m_lateMax = 0;
     }
 
     void Bot::Stop(Clock::time_point now)
@@ -254,6 +263,10 @@ namespace vesk::loadbot
             {"window_s", window},
             {"syncs_sent", static_cast<double>(syncs)},
             {"syncs_per_s", syncs * perSecond},
+            // How late the syncs left against their schedule: a driver thread
+            // that cannot keep up with its bots shows here first.
+            {"sync_late_ms_mean", syncs > 0 ? m_lateSum / syncs : 0.0},
+            {"sync_late_ms_max", m_lateMax},
             {"received", static_cast<double>(w.all.messages)},
             {"received_bytes", static_cast<double>(w.all.bytes)},
             {"received_bytes_per_s", w.all.bytes * perSecond},
