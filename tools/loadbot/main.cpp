@@ -50,7 +50,7 @@ namespace
     using Fields = std::map<std::string, double>;
 
     // Measured: see tools/loadbot/README.md.
-    constexpr uint32_t DefaultPerProcess = 250;
+    constexpr uint32_t DefaultPerProcess = 100;
 
     enum class Until
     {
