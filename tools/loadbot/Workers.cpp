@@ -12,6 +12,36 @@
 
 namespace vesk::loadbot
 {
+    LineReader::LineReader(int fd) : m_fd(fd)
+    {
+        fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    }
+
+    std::vector<std::string> LineReader::Lines()
+    {
+        char chunk[65536];
+        for (;;)
+        {
+            const ssize_t got = read(m_fd, chunk, sizeof(chunk));
+            if (got > 0)
+            {
+                m_buffer.append(chunk, static_cast<std::size_t>(got));
+                continue;
+            }
+            if (got == 0)
+                m_closed = true;
+            else if (errno == EINTR)
+                continue;
+            break;
+        }
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (std::size_t end; (end = m_buffer.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(m_buffer.substr(start, end - start));
+        m_buffer.erase(0, start);
+        return lines;
+    }
+
     Worker::Worker(const std::vector<std::string>& args)
     {
         int toChild[2];
@@ -43,7 +73,7 @@ namespace vesk::loadbot
         close(fromChild[1]);
         m_input = toChild[1];
         m_output = fromChild[0];
-        fcntl(m_output, F_SETFL, fcntl(m_output, F_GETFL) | O_NONBLOCK);
+        m_lines.emplace(m_output);
         // A worker that died must not take the parent with it on the next
         // control line.
         signal(SIGPIPE, SIG_IGN);
@@ -67,31 +97,6 @@ namespace vesk::loadbot
             ssize_t written = write(m_input, text.data(), text.size());
             (void)written;
         }
-    }
-
-    std::vector<std::string> Worker::ReadLines()
-    {
-        char chunk[65536];
-        for (;;)
-        {
-            const ssize_t got = read(m_output, chunk, sizeof(chunk));
-            if (got > 0)
-            {
-                m_buffer.append(chunk, static_cast<std::size_t>(got));
-                continue;
-            }
-            if (got == 0)
-                m_closed = true;
-            else if (errno == EINTR)
-                continue;
-            break;
-        }
-        std::vector<std::string> lines;
-        std::size_t start = 0;
-        for (std::size_t end; (end = m_buffer.find('\n', start)) != std::string::npos; start = end + 1)
-            lines.push_back(m_buffer.substr(start, end - start));
-        m_buffer.erase(0, start);
-        return lines;
     }
 
     int Worker::Wait(double seconds)

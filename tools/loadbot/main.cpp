@@ -39,8 +39,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace
@@ -123,38 +121,21 @@ namespace
 
     // ---- worker process ----------------------------------------------------
 
-    // Reads control lines from standard input without waiting; "stop" and
-    // "close" also when the parent went away.
+    // Control lines from the parent on standard input, read without waiting;
+    // "stop" and "close" also when the parent went away.
     class ControlInput
     {
     public:
-        ControlInput() { fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK); }
-
         std::vector<std::string> Lines()
         {
-            char chunk[256];
-            for (;;)
-            {
-                const ssize_t got = read(STDIN_FILENO, chunk, sizeof(chunk));
-                if (got > 0)
-                {
-                    m_buffer.append(chunk, static_cast<std::size_t>(got));
-                    continue;
-                }
-                if (got == 0)
-                    m_buffer += "\nstop\nclose\n";
-                break;
-            }
-            std::vector<std::string> lines;
-            std::size_t start = 0;
-            for (std::size_t end; (end = m_buffer.find('\n', start)) != std::string::npos; start = end + 1)
-                lines.push_back(m_buffer.substr(start, end - start));
-            m_buffer.erase(0, start);
+            std::vector<std::string> lines = m_reader.Lines();
+            if (m_reader.Closed())
+                lines.insert(lines.end(), {"stop", "close"});
             return lines;
         }
 
     private:
-        std::string m_buffer;
+        LineReader m_reader{STDIN_FILENO};
     };
 
     void SleepUntil(Clock::time_point wake, Clock::time_point now)
