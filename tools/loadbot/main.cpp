@@ -7,10 +7,11 @@
 // connection per peer to a given server address): it connects, joins with its
 // own name and platform id, sends on-foot syncs along its path at the rate the
 // server gives, and counts what it receives. Bots connect at --connect-rate
-// per second; once all have joined (or failed) the measuring window opens for
-// --duration seconds, and the report covers that window. More bots than
-// --per-process are spread over worker processes (this program started again),
-// each driving its share from one thread.
+// per second; once all have joined (or failed) and --settle seconds have
+// passed, the measuring window opens for --duration seconds, and the report
+// covers that window. More bots than --per-process are spread over worker
+// processes (this program started again), each driving its share from one
+// thread.
 //
 // With --server-pid the run also reads the server's CPU time, resident memory
 // and the receive queue of its UDP port from /proc; with --tick-file, the
@@ -64,6 +65,7 @@ namespace
         uint32_t perProcess = DefaultPerProcess;
         double connectRate = 200;
         double duration = 30;
+        double settle = 2;
         double joinTimeout = 30;
         Until until = Until::Window;
         pid_t serverPid = 0;
@@ -100,7 +102,8 @@ namespace
     // everything stops by itself.
     Clock::time_point HardDeadline(const Options& options, Clock::time_point start)
     {
-        return start + FromSeconds(options.bots / options.connectRate + options.joinTimeout + options.duration + 60);
+        return start + FromSeconds(options.bots / options.connectRate + options.joinTimeout + options.settle +
+                           options.duration + 60);
     }
 
     // The run's share of bots for one process: the earlier processes take the
@@ -523,6 +526,15 @@ namespace
         }
         if (!run.Settled())
             std::cerr << "not every bot joined or failed in time; measuring the ones that did" << std::endl;
+        // A moment for the streaming passes to catch up with the last joins,
+        // so that the window shows the steady state.
+        if (options.until == Until::Window)
+        {
+            const Clock::time_point settled = Clock::now() + FromSeconds(options.settle);
+            for (Clock::time_point now = Clock::now(); now < settled; now = Clock::now())
+                SleepUntil(run.Poll(now), now);
+        }
+
         // Nothing to measure without bots, and nothing to wait for when a bot
         // that failed can never see the others.
         const bool skipWindow =
@@ -740,6 +752,8 @@ int main(int argc, char** argv)
             ("join-timeout", po::value(&options.joinTimeout)->default_value(30),
                 "seconds a bot may take to join, and the join phase beyond the last start")
             ("duration", po::value(&options.duration)->default_value(30), "seconds of the measuring window")
+            ("settle", po::value(&options.settle)->default_value(2),
+                "seconds between the last join and the window (not with --until)")
             ("until", po::value(&until)->default_value("window"),
                 "end the window early: 'joins' once every bot has seen every other join, 'updates' once it has "
                 "also had updates from each; 'window' runs the whole window")
