@@ -138,6 +138,22 @@ namespace
         state.counters["streamed"] = static_cast<double>(StreamedCount(crowd));
     }
 
+    // The first pass over a crowd that nobody sees yet: every pair in range
+    // streams in at once, as when a server full of players starts streaming.
+    void BM_StreamingPassFirst(benchmark::State& state)
+    {
+        std::unique_ptr<Crowd> crowd;
+        for (auto _ : state)
+        {
+            state.PauseTiming();
+            crowd.reset();
+            crowd = std::make_unique<Crowd>(static_cast<Layout>(state.range(0)), static_cast<int>(state.range(1)));
+            state.ResumeTiming();
+            crowd->StreamingPass();
+        }
+        state.counters["streamed"] = static_cast<double>(StreamedCount(*crowd));
+    }
+
     // A pass after everyone has walked a step: some stream in and out.
     void BM_StreamingPassWalking(benchmark::State& state)
     {
@@ -182,6 +198,7 @@ namespace
 
 BENCHMARK(BM_StreamingPassSteady)->Apply(Crowds);
 BENCHMARK(BM_StreamingPassWalking)->Apply(Crowds);
+BENCHMARK(BM_StreamingPassFirst)->Apply(Crowds);
 BENCHMARK(BM_UpdatePassBuild)->Apply(Crowds);
 
 BENCHMARK_MAIN();
