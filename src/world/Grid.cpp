@@ -15,20 +15,9 @@ namespace vesk
     namespace
     {
         constexpr int32_t DefaultStreamDistance = 500;
-        constexpr float GridOrigin = 16384.0f;
-
-        // Positions come from clients: a NaN or a coordinate far outside the
-        // map must still give a cell, never an undefined conversion.
-        int32_t ToCellIndex(float value)
-        {
-            if (std::isnan(value))
-                return std::numeric_limits<int32_t>::min();
-            if (value <= static_cast<float>(std::numeric_limits<int32_t>::min()))
-                return std::numeric_limits<int32_t>::min();
-            if (value >= static_cast<float>(std::numeric_limits<int32_t>::max()))
-                return std::numeric_limits<int32_t>::max();
-            return static_cast<int32_t>(value);
-        }
+        // The flat table of cells covers at most this many cells along each
+        // axis (2 MiB of slots): the map in cells of 64 units or more.
+        constexpr int64_t LargestTableSide = 514;
 
         const char* RemoveErrorText(entities::ObjectType type)
         {
@@ -55,8 +44,14 @@ namespace vesk
     }
 
     Grid::Grid(Streamer* owner, int64_t streamDistance)
-        : m_owner(owner), m_cellSize(CellSizeFor(streamDistance))
+        : m_owner(owner), m_cellSize(CellSizeFor(streamDistance)), m_inverseCellSize(1.0f / m_cellSize)
     {
+        const int64_t side = static_cast<int64_t>(2.0f * Origin / m_cellSize) + 2;
+        if (side <= LargestTableSide)
+        {
+            m_tableSide = side;
+            m_table.assign(static_cast<std::size_t>(side * side), nullptr);
+        }
     }
 
     float Grid::CellSizeFor(int64_t streamDistance)
@@ -73,25 +68,28 @@ namespace vesk
         return static_cast<float>(size);
     }
 
-    CellID Grid::GetCellId(float x, float z) const
-    {
-        // Kept in single precision throughout: the client computes the same.
-        const float column = std::floor((x + GridOrigin) / m_cellSize);
-        const float row = std::floor((z + GridOrigin) / m_cellSize);
-        return {ToCellIndex(column), ToCellIndex(row)};
-    }
-
     std::shared_ptr<Cell> Grid::FindCell(const CellID& id) const
     {
         auto found = m_cells.find(id);
         return found == m_cells.end() ? nullptr : found->second;
     }
 
+    Cell* Grid::FindCellInMap(const CellID& id) const
+    {
+        auto found = m_cells.find(id);
+        return found == m_cells.end() ? nullptr : found->second.get();
+    }
+
     std::shared_ptr<Cell> Grid::GetOrCreateCell(const CellID& id)
     {
         auto& slot = m_cells[id];
         if (!slot)
+        {
             slot = std::make_shared<Cell>(id);
+            const int64_t index = TableIndex(id);
+            if (index >= 0)
+                m_table[static_cast<std::size_t>(index)] = slot.get();
+        }
         return slot;
     }
 
@@ -154,7 +152,7 @@ namespace vesk
                 entities::StreamableObject::StreamOutFrom(viewer, object);
         }
 
-        const entities::WeakObjectSet streamed = object->GetStreamed();
+        const entities::ObjectRefSet streamed = object->GetStreamed();
         for (const auto& weakStreamed : streamed)
         {
             if (auto other = weakStreamed.lock())

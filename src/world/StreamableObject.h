@@ -1,6 +1,7 @@
 #pragma once
 
 #include "world/CellID.h"
+#include "world/ObjectRefSet.h"
 
 #include <cstdint>
 #include <memory>
@@ -63,7 +64,11 @@ namespace vesk::entities
         void LeaveWorld();
 
         const std::weak_ptr<Cell>& GetCell() const { return m_cell; }
-        void SetCell(const std::weak_ptr<Cell>& cell) { m_cell = cell; }
+        void SetCell(const std::shared_ptr<Cell>& cell)
+        {
+            m_cell = cell;
+            m_cellAddress = cell.get();
+        }
         CellID GetCellId() const;
 
         void SetEnabled(bool enabled) { m_enabled = enabled; }
@@ -74,7 +79,7 @@ namespace vesk::entities
         float GetStreamDistance() const { return m_streamDistanceSquared; }
 
         const WeakObjectSet& GetStreamedTo() const { return m_streamedTo; }
-        const WeakObjectSet& GetStreamed() const { return m_streamed; }
+        const ObjectRefSet& GetStreamed() const { return m_streamed; }
 
         // Called on a player: whether the object is streamed to it.
         bool IsStreamedTo(const std::shared_ptr<StreamableObject>& object) const;
@@ -86,15 +91,23 @@ namespace vesk::entities
         // Marks the objects a player has while the streamer decides for it.
         friend class vesk::Streamer;
 
-        std::weak_ptr<Cell> m_cell;
+        // What the streamer reads of every object near every player comes
+        // first, to share as few cache lines as can be.
+        uint64_t m_streamMark = 0;
+        // Compared with the cells around a player, never followed. The grid
+        // makes each cell in one block with its reference counts, so the weak
+        // reference beside it holds the cell's memory and no other cell can
+        // take the address while it is recorded.
+        const Cell* m_cellAddress = nullptr;
         std::weak_ptr<World> m_world;
         bool m_enabled = true;
         float m_streamDistanceSquared = 0.0f;
+        std::weak_ptr<Cell> m_cell;
         WeakObjectSet m_streamedTo;
-        WeakObjectSet m_streamed;
+        // Walked by both passes for every player: an array.
+        ObjectRefSet m_streamed;
         // The type the world listed the object under: a destructor can no
         // longer ask the derived class.
         ObjectType m_listedType = ObjectType::None;
-        uint64_t m_streamMark = 0;
     };
 }

@@ -13,6 +13,55 @@ namespace vesk
 {
     namespace
     {
+        // The references of the decided entries in identity order, each
+        // object once; copies, as streaming changes the sets they lie in.
+        std::vector<std::weak_ptr<entities::StreamableObject>> ByIdentity(
+            std::vector<const entities::ObjectRefSet::Entry*>& decided)
+        {
+            std::vector<std::weak_ptr<entities::StreamableObject>> references;
+            if (decided.empty())
+                return references;
+            const auto before = [](const auto* a, const auto* b) { return a->ref.owner_before(b->ref); };
+            std::sort(decided.begin(), decided.end(), before);
+            references.reserve(decided.size());
+            for (const auto* entry : decided)
+            {
+                if (references.empty() || references.back().owner_before(entry->ref))
+                    references.push_back(entry->ref);
+            }
+            return references;
+        }
+
+        // Asks for the memory line at the address ahead of its use; never
+        // faults. An instruction the compiler keeps: it may drop a loop of
+        // nothing but built-in prefetches.
+        inline void Prefetch(const void* address)
+        {
+#if defined(__x86_64__) || defined(__i386__)
+            asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
+#else
+            __builtin_prefetch(address);
+#endif
+        }
+
+        // Players lie all over memory, and a pass reads a few bytes of every
+        // object near every player. Asking for the cells, then the objects
+        // before any of them is used lets the fetches overlap instead of
+        // waiting one after the other. The addresses of objects that are
+        // gone do no harm.
+        void PrefetchObjects(const entities::Player& player, const std::vector<Cell*>& cells)
+        {
+            for (const Cell* cell : cells)
+                Prefetch(cell);
+            for (const auto& entry : player.GetStreamed())
+                Prefetch(entry.object);
+            for (const Cell* cell : cells)
+            {
+                for (const auto& entry : cell->GetObjects())
+                    Prefetch(entry.object);
+            }
+        }
+
         std::array<std::pair<float, float>, 9> NeighbourOffsets(float cellSize)
         {
             std::array<std::pair<float, float>, 9> offsets{};
@@ -65,13 +114,13 @@ namespace vesk
         return true;
     }
 
-    void Streamer::GetNearbyCells(const entities::Player& player, std::vector<std::shared_ptr<Cell>>& cells) const
+    void Streamer::GetNearbyCells(const entities::Player& player, std::vector<Cell*>& cells) const
     {
         const Vector3 position = player.GetGridPosition();
         for (const auto& [dx, dz] : m_neighbourOffsets)
         {
-            if (auto cell = m_grid->FindCell(m_grid->GetCellId(position.x() + dx, position.z() + dz)))
-                cells.push_back(std::move(cell));
+            if (Cell* cell = m_grid->FindCellAddress(m_grid->GetCellId(position.x() + dx, position.z() + dz)))
+                cells.push_back(cell);
         }
     }
 
@@ -106,43 +155,43 @@ namespace vesk
             return;
 
         // Decided first and carried out afterwards: streaming changes the sets
-        // being walked.
-        entities::WeakObjectSet streamIn;
-        entities::WeakObjectSet streamOut;
+        // being walked. Nothing is streamed or destroyed while deciding, so
+        // the objects are read through the addresses beside their references.
+        m_streamIn.clear();
+        m_streamOut.clear();
+
+        PrefetchObjects(*player, m_nearby);
 
         // What the player has is marked, so each object of the cells below
         // tells at once whether the player has it; what it has from cells it
         // has left behind goes. A mark is never reused, by any streamer.
         static uint64_t lastMark = 0;
         const uint64_t mark = ++lastMark;
-        for (const auto& weakObject : player->GetStreamed())
+        for (const auto& entry : player->GetStreamed())
         {
-            const auto object = weakObject.lock();
+            entities::StreamableObject* object = entry.get();
             if (!object)
                 continue;
             object->m_streamMark = mark;
-            const auto& cell = object->GetCell();
-            const bool nearby = std::any_of(m_nearby.begin(), m_nearby.end(), [&](const auto& gathered) {
-                return !cell.owner_before(gathered) && !gathered.owner_before(cell);
-            });
-            if (!nearby && !cell.expired())
-                streamOut.insert(object);
+            const bool nearby = std::find(m_nearby.begin(), m_nearby.end(), object->m_cellAddress) != m_nearby.end();
+            if (!nearby && !object->GetCell().expired())
+                m_streamOut.push_back(&entry);
         }
 
         const Vector3 from = GetStreamPosition(*player);
-        for (const auto& cell : m_nearby)
+        for (const Cell* cell : m_nearby)
         {
-            for (const auto& weakObject : cell->GetObjects())
+            for (const auto& entry : cell->GetObjects())
             {
-                const auto object = weakObject.lock();
-                if (!object || object.get() == player.get() || object->GetWorld().expired())
+                entities::StreamableObject* object = entry.get();
+                if (!object || object == player.get() || object->GetWorld().expired())
                     continue;
 
                 const bool streamed = object->m_streamMark == mark;
                 if (!object->GetEnabled())
                 {
                     if (streamed)
-                        streamOut.insert(object);
+                        m_streamOut.push_back(&entry);
                     continue;
                 }
 
@@ -153,12 +202,17 @@ namespace vesk
                 const bool inRange =
                     object->IsInWorld(world) && dx * dx + dz * dz <= GetStreamDistanceSquared(*object);
                 if (inRange && !streamed)
-                    streamIn.insert(object);
+                    m_streamIn.push_back(&entry);
                 else if (!inRange && streamed)
-                    streamOut.insert(object);
+                    m_streamOut.push_back(&entry);
             }
         }
 
+        // Carried out in the order of the objects' identity, each object once
+        // (an object can be decided twice, from its cell and from the player's
+        // set, or from a cell gathered twice).
+        const auto streamIn = ByIdentity(m_streamIn);
+        const auto streamOut = ByIdentity(m_streamOut);
         for (const auto& weakObject : streamIn)
         {
             if (auto object = weakObject.lock())

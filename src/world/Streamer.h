@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shared/Vector.h"
+#include "world/ObjectRefSet.h"
 
 #include <array>
 #include <cstdint>
@@ -53,8 +54,8 @@ namespace vesk
         void UpdatePlayer(const std::shared_ptr<entities::Player>& player);
 
         // Appends the cells of the 3 x 3 block around the player's grid
-        // position that exist.
-        void GetNearbyCells(const entities::Player& player, std::vector<std::shared_ptr<Cell>>& cells) const;
+        // position that exist; they live as long as the grid.
+        void GetNearbyCells(const entities::Player& player, std::vector<Cell*>& cells) const;
 
         // Where the object is measured from (x and z count) and how far it is
         // seen, squared: a player in a vehicle takes the vehicle's.
@@ -68,7 +69,10 @@ namespace vesk
         // The 3 x 3 block around a point, row by row, in world units.
         std::array<std::pair<float, float>, 9> m_neighbourOffsets;
         int64_t m_lastPass;
-        // Reused by every player's part of a pass.
-        std::vector<std::shared_ptr<Cell>> m_nearby;
+        // Reused by every player's part of a pass: the cells around it and
+        // the entries of the objects it decides to stream in and out.
+        std::vector<Cell*> m_nearby;
+        std::vector<const entities::ObjectRefSet::Entry*> m_streamIn;
+        std::vector<const entities::ObjectRefSet::Entry*> m_streamOut;
     };
 }
