@@ -198,7 +198,8 @@ namespace
 
 BENCHMARK(BM_StreamingPassSteady)->Apply(Crowds);
 BENCHMARK(BM_StreamingPassWalking)->Apply(Crowds);
-BENCHMARK(BM_StreamingPassFirst)->Apply(Crowds);
 BENCHMARK(BM_UpdatePassBuild)->Apply(Crowds);
+// Last: the crowds it makes and drops change the heap the others would meet.
+BENCHMARK(BM_StreamingPassFirst)->Apply(Crowds);
 
 BENCHMARK_MAIN();

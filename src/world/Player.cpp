@@ -15,6 +15,8 @@
 
 #include "RakPeerInterface.h"
 
+#include <cstring>
+
 namespace vesk::entities
 {
     namespace
@@ -77,7 +79,14 @@ namespace vesk::entities
 
     std::shared_ptr<Player> Player::GetSharedPtr()
     {
-        return std::static_pointer_cast<Player>(shared_from_this());
+        // A reference of this very type is kept: the update pass asks for
+        // every player in every receiver's message, and a cast of the base's
+        // reference costs two more changes of the shared count each time.
+        if (auto self = m_self.lock())
+            return self;
+        auto self = std::static_pointer_cast<Player>(shared_from_this());
+        m_self = self;
+        return self;
     }
 
     RakNet::RakNetGUID Player::GetGuid()
@@ -294,20 +303,51 @@ namespace vesk::entities
         uint16_t count = 0;
         update.Write(count);
 
-        for (const auto& weakObject : GetStreamed())
+        // The entries are chosen, and each player serialised, before any is
+        // appended, so the message grows once: a receiver in a crowd gets
+        // some 70 kB, which the stream would otherwise copy each time it
+        // doubled. Nothing is destroyed while the message is built, so the
+        // players are read through the addresses beside the references.
+        std::vector<Player*> included;
+        std::size_t bytes = 0;
+        for (const auto& entry : GetStreamed())
         {
-            auto object = weakObject.lock();
+            StreamableObject* object = entry.get();
             if (!object || object->GetObjectType() != ObjectType::Player)
                 continue;
-            auto* other = static_cast<Player*>(object.get());
+            auto* other = static_cast<Player*>(object);
             if (other->m_pendingSync == SyncKind::None || !other->IsInWorld(world))
                 continue;
-            other->WriteSyncTo(update, count);
-            written.push_back(std::shared_ptr<Player>(object, other));
+            other->SerializePendingSync();
+            if (included.empty())
+                included.reserve(GetStreamed().size());
+            included.push_back(other);
+            bytes += other->m_syncCache.size();
         }
-
-        if (count == 0)
+        if (included.empty())
             return 0;
+
+        update.AddBitsAndReallocate(static_cast<RakNet::BitSize_t>(BYTES_TO_BITS(bytes)));
+        const bool aligned = update.GetWriteOffset() % 8 == 0;
+        unsigned char* next = update.GetData() + BITS_TO_BYTES(update.GetWriteOffset());
+        for (Player* other : included)
+        {
+            if (aligned)
+            {
+                // Room was made above: the bytes go straight in.
+                ++count;
+                std::memcpy(next, other->m_syncCache.data(), other->m_syncCache.size());
+                next += other->m_syncCache.size();
+            }
+            else
+            {
+                other->WriteSyncTo(update, count);
+            }
+            written.push_back(other->GetSharedPtr());
+        }
+        if (aligned)
+            update.SetWriteOffset(static_cast<RakNet::BitSize_t>(BYTES_TO_BITS(next - update.GetData())));
+
         const RakNet::BitSize_t end = update.GetWriteOffset();
         update.SetWriteOffset(start);
         update.Write(packets::PlayerUpdateId);
@@ -318,29 +358,36 @@ namespace vesk::entities
 
     void Player::WriteSyncTo(RakNet::BitStream& update, uint16_t& count)
     {
+        if (!SerializePendingSync())
+            return;
+        ++count;
+        update.Write(reinterpret_cast<const char*>(m_syncCache.data()),
+            static_cast<unsigned int>(m_syncCache.size()));
+    }
+
+    bool Player::SerializePendingSync()
+    {
         switch (m_pendingSync)
         {
         case SyncKind::Vehicle:
             SerializeVehicleSync();
-            break;
+            return true;
         case SyncKind::OnFoot:
             SerializeOnFootSync();
-            break;
+            return true;
         case SyncKind::Passenger:
             SerializePassengerSync();
-            break;
+            return true;
         case SyncKind::MountedGun:
             SerializeMountedGunSync();
-            break;
+            return true;
         case SyncKind::StuntPos:
             SerializeStuntPosSync();
-            break;
+            return true;
         case SyncKind::None:
-            return;
+            break;
         }
-        ++count;
-        update.Write(reinterpret_cast<const char*>(m_syncCache.data()),
-            static_cast<unsigned int>(m_syncCache.size()));
+        return false;
     }
 
     template <class Packet, class Body>

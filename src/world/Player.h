@@ -194,6 +194,8 @@ namespace vesk::entities
         void SerializePassengerSync();
         void SerializeMountedGunSync();
         void SerializeStuntPosSync();
+        // The serialiser of the pending kind; false when nothing is pending.
+        bool SerializePendingSync();
         template <class Packet, class Body>
         void SerializeRecord(const Body& record);
 
@@ -215,7 +217,10 @@ namespace vesk::entities
         packets::MountedGunSyncBody m_lastMountedGunSync;
         packets::StuntPosSyncBody m_lastStuntPosSync;
         PlayerStates m_state = PlayerStates::None;
+        // What the update pass reads of every player it writes, together.
         SyncKind m_pendingSync = SyncKind::None;
+        std::vector<uint8_t> m_syncCache;
+        std::weak_ptr<Player> m_self;
         Vector3 m_spawnPosition = DefaultSpawnPosition;
         Vector3 m_position = Vector3::Zero();
         Vector3 m_cameraPosition = Vector3::Zero();
@@ -226,7 +231,6 @@ namespace vesk::entities
         uint32_t m_vehicleId = InvalidId;
         uint8_t m_seat = 0;
         Colour m_colour;
-        std::vector<uint8_t> m_syncCache;
         std::weak_ptr<Vehicle> m_vehicle;
         uint8_t m_equippedSlot = 0;
         std::map<uint8_t, Weapon> m_inventory;

@@ -73,11 +73,21 @@ namespace vesk
         if (elapsed < static_cast<double>(m_services->GetSyncUpdate()))
             return;
 
-        std::vector<std::shared_ptr<entities::Player>> written;
-        for (const auto& player : m_players)
-            player->BuildUpdate(written);
-        for (const auto& player : written)
+        try
+        {
+            for (const auto& player : m_players)
+                player->BuildUpdate(m_written);
+        }
+        catch (...)
+        {
+            // A receiver without a world stops the pass: the players written
+            // so far keep what is pending, and nothing holds them.
+            m_written.clear();
+            throw;
+        }
+        for (const auto& player : m_written)
             player->ClearPendingSync();
+        m_written.clear();
         m_lastUpdate = now;
     }
 

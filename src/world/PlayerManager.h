@@ -107,5 +107,9 @@ namespace vesk
         std::shared_ptr<PlayerServices> m_services;
         Pool m_players;
         int64_t m_lastUpdate;
+        // The players written by the update pass, once per receiver; kept
+        // between passes, empty, so a crowd's million entries need no
+        // growing each pass.
+        std::vector<std::shared_ptr<entities::Player>> m_written;
     };
 }
