@@ -17,6 +17,8 @@ namespace vesk::entities
     // faster than a tree of scattered nodes, without a reference count
     // touched per entry. The address is used only while the reference has
     // not expired.
+    //
+    // Main thread only: reading the set may finish an insertion.
     class ObjectRefSet
     {
     public:
@@ -33,25 +35,44 @@ namespace vesk::entities
         };
         using const_iterator = std::vector<Entry>::const_iterator;
 
-        const_iterator begin() const { return m_entries.begin(); }
-        const_iterator end() const { return m_entries.end(); }
+        const_iterator begin() const
+        {
+            Merge();
+            return m_entries.begin();
+        }
+        const_iterator end() const
+        {
+            Merge();
+            return m_entries.end();
+        }
         std::size_t size() const { return m_entries.size(); }
         bool empty() const { return m_entries.empty(); }
-        void clear() { m_entries.clear(); }
 
         // False when the object is already in the set.
         bool insert(const std::shared_ptr<StreamableObject>& object)
         {
-            // Entries often arrive in identity order: the end is tried first.
-            if (m_entries.empty() || m_entries.back().ref.owner_before(object))
+            const bool last = m_entries.empty() || m_entries.back().ref.owner_before(object);
+            const bool merged = m_merged == m_entries.size();
+            if (last && merged)
             {
+                m_entries.push_back(Entry{object, object.get()});
+                m_merged = m_entries.size();
+                return true;
+            }
+            if (last || merged)
+            {
+                // Appended to the unmerged entries, which stay in order.
+                if (CountMerged(object) != 0)
+                    return false;
                 m_entries.push_back(Entry{object, object.get()});
                 return true;
             }
-            auto at = LowerBound(object);
+            Merge();
+            auto at = std::lower_bound(m_entries.begin(), m_entries.end(), object, EntryBefore<std::shared_ptr<StreamableObject>>);
             if (at != m_entries.end() && !object.owner_before(at->ref))
                 return false;
             m_entries.insert(at, Entry{object, object.get()});
+            m_merged = m_entries.size();
             return true;
         }
 
@@ -59,34 +80,54 @@ namespace vesk::entities
         template <class Ref>
         std::size_t erase(const Ref& object)
         {
-            auto at = LowerBound(object);
+            Merge();
+            auto at = std::lower_bound(m_entries.begin(), m_entries.end(), object, EntryBefore<Ref>);
             if (at == m_entries.end() || object.owner_before(at->ref))
                 return 0;
             m_entries.erase(at);
+            m_merged = m_entries.size();
             return 1;
         }
 
         template <class Ref>
         std::size_t count(const Ref& object) const
         {
-            auto at = LowerBound(object);
-            return at != m_entries.end() && !object.owner_before(at->ref) ? 1 : 0;
+            Merge();
+            return CountMerged(object);
         }
 
     private:
         template <class Ref>
-        std::vector<Entry>::const_iterator LowerBound(const Ref& object) const
+        static bool EntryBefore(const Entry& entry, const Ref& key)
         {
-            return std::lower_bound(m_entries.begin(), m_entries.end(), object,
-                [](const Entry& entry, const Ref& key) { return entry.ref.owner_before(key); });
+            return entry.ref.owner_before(key);
         }
-        template <class Ref>
-        std::vector<Entry>::iterator LowerBound(const Ref& object)
+        static bool Before(const Entry& a, const Entry& b) { return a.ref.owner_before(b.ref); }
+
+        // The entries past the merged ones came after every entry before
+        // them, in identity order, but may belong among the merged ones: a
+        // player's stream-ins of a pass come in identity order, and merging
+        // them at the next look moves the array once instead of once per
+        // entry.
+        void Merge() const
         {
-            const auto& self = *this;
-            return m_entries.begin() + (self.LowerBound(object) - m_entries.cbegin());
+            if (m_merged == m_entries.size())
+                return;
+            std::inplace_merge(m_entries.begin(), m_entries.begin() + static_cast<std::ptrdiff_t>(m_merged),
+                m_entries.end(), Before);
+            m_merged = m_entries.size();
         }
 
-        std::vector<Entry> m_entries;
+        template <class Ref>
+        std::size_t CountMerged(const Ref& object) const
+        {
+            const auto last = m_entries.begin() + static_cast<std::ptrdiff_t>(m_merged);
+            const auto at = std::lower_bound(m_entries.begin(), last, object, EntryBefore<Ref>);
+            return at != last && !object.owner_before(at->ref) ? 1 : 0;
+        }
+
+        mutable std::vector<Entry> m_entries;
+        // How many entries at the front are in order with each other.
+        mutable std::size_t m_merged = 0;
     };
 }
