@@ -154,6 +154,28 @@ namespace
         state.counters["streamed"] = static_cast<double>(StreamedCount(*crowd));
     }
 
+    // A pass after half the crowd, hidden (disabled) until now, shows
+    // itself: each player takes hundreds of stream-ins among the entries it
+    // has.
+    void BM_StreamingPassJoining(benchmark::State& state)
+    {
+        std::unique_ptr<Crowd> crowd;
+        for (auto _ : state)
+        {
+            state.PauseTiming();
+            crowd.reset();
+            crowd = std::make_unique<Crowd>(static_cast<Layout>(state.range(0)), static_cast<int>(state.range(1)));
+            for (std::size_t i = 0; i < crowd->players.size(); i += 2)
+                crowd->players[i]->SetEnabled(false);
+            crowd->StreamingPass();
+            for (std::size_t i = 0; i < crowd->players.size(); i += 2)
+                crowd->players[i]->SetEnabled(true);
+            state.ResumeTiming();
+            crowd->StreamingPass();
+        }
+        state.counters["streamed"] = static_cast<double>(StreamedCount(*crowd));
+    }
+
     // A pass after everyone has walked a step: some stream in and out.
     void BM_StreamingPassWalking(benchmark::State& state)
     {
@@ -199,7 +221,8 @@ namespace
 BENCHMARK(BM_StreamingPassSteady)->Apply(Crowds);
 BENCHMARK(BM_StreamingPassWalking)->Apply(Crowds);
 BENCHMARK(BM_UpdatePassBuild)->Apply(Crowds);
-// Last: the crowds it makes and drops change the heap the others would meet.
+// Last: the crowds they make and drop change the heap the others would meet.
 BENCHMARK(BM_StreamingPassFirst)->Apply(Crowds);
+BENCHMARK(BM_StreamingPassJoining)->Apply(Crowds);
 
 BENCHMARK_MAIN();
