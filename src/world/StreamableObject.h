@@ -60,6 +60,12 @@ namespace vesk::entities
         {
             return world && !m_world.owner_before(world) && !world.owner_before(m_world);
         }
+        // Whether both are in the same world, by identity: the caller knows
+        // that the other's world exists.
+        bool SharesWorldWith(const StreamableObject& other) const
+        {
+            return !m_world.owner_before(other.m_world) && !other.m_world.owner_before(m_world);
+        }
         // Leaves the current world's list; the stored world stays as it is.
         void LeaveWorld();
 

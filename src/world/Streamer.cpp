@@ -145,8 +145,7 @@ namespace vesk
 
     void Streamer::UpdatePlayer(const std::shared_ptr<entities::Player>& player)
     {
-        const auto world = player->GetWorld().lock();
-        if (!world)
+        if (player->GetWorld().expired())
             return;
 
         m_nearby.clear();
@@ -156,7 +155,8 @@ namespace vesk
 
         // Decided first and carried out afterwards: streaming changes the sets
         // being walked. Nothing is streamed or destroyed while deciding, so
-        // the objects are read through the addresses beside their references.
+        // the objects are read through the addresses beside their references
+        // and the player's world is compared without being held.
         m_streamIn.clear();
         m_streamOut.clear();
 
@@ -200,7 +200,7 @@ namespace vesk
                 const float dx = to.x() - from.x();
                 const float dz = to.z() - from.z();
                 const bool inRange =
-                    object->IsInWorld(world) && dx * dx + dz * dz <= GetStreamDistanceSquared(*object);
+                    object->SharesWorldWith(*player) && dx * dx + dz * dz <= GetStreamDistanceSquared(*object);
                 if (inRange && !streamed)
                     m_streamIn.push_back(&entry);
                 else if (!inRange && streamed)
