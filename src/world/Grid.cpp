@@ -7,9 +7,6 @@
 #include "world/Player.h"
 #include "world/Streamer.h"
 
-#include <cmath>
-#include <limits>
-
 namespace vesk
 {
     namespace
@@ -70,14 +67,14 @@ namespace vesk
 
     std::shared_ptr<Cell> Grid::FindCell(const CellID& id) const
     {
-        auto found = m_cells.find(id);
-        return found == m_cells.end() ? nullptr : found->second;
+        const std::shared_ptr<Cell>* cell = FindInMap(id);
+        return cell ? *cell : nullptr;
     }
 
-    Cell* Grid::FindCellInMap(const CellID& id) const
+    const std::shared_ptr<Cell>* Grid::FindInMap(const CellID& id) const
     {
         auto found = m_cells.find(id);
-        return found == m_cells.end() ? nullptr : found->second.get();
+        return found == m_cells.end() ? nullptr : &found->second;
     }
 
     std::shared_ptr<Cell> Grid::GetOrCreateCell(const CellID& id)

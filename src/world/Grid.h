@@ -76,7 +76,10 @@ namespace vesk
         Cell* FindCellAddress(const CellID& id) const
         {
             const int64_t index = TableIndex(id);
-            return index >= 0 ? m_table[static_cast<std::size_t>(index)] : FindCellInMap(id);
+            if (index >= 0)
+                return m_table[static_cast<std::size_t>(index)];
+            const std::shared_ptr<Cell>* cell = FindInMap(id);
+            return cell ? cell->get() : nullptr;
         }
 
         void AddPlayer(const std::shared_ptr<entities::Player>& player);
@@ -134,7 +137,7 @@ namespace vesk
                 return -1;
             return column * m_tableSide + row;
         }
-        Cell* FindCellInMap(const CellID& id) const;
+        const std::shared_ptr<Cell>* FindInMap(const CellID& id) const;
 
         Streamer* m_owner;
         struct CellIdHash
