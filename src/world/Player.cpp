@@ -298,16 +298,12 @@ namespace vesk::entities
         if (!world)
             throw std::runtime_error("Tried to build update for player with no world!");
 
-        const RakNet::BitSize_t start = update.GetWriteOffset();
-        update.Write(packets::PlayerUpdateId);
-        uint16_t count = 0;
-        update.Write(count);
-
-        // The entries are chosen, and each player serialised, before any is
-        // appended, so the message grows once: a receiver in a crowd gets
-        // some 70 kB, which the stream would otherwise copy each time it
-        // doubled. Nothing is destroyed while the message is built, so the
-        // players are read through the addresses beside the references.
+        // The entries are chosen, and each player serialised, before anything
+        // is written: the count goes straight into the header, and the
+        // message grows once. A receiver in a crowd gets some 70 kB, which
+        // the stream would otherwise copy each time it doubled. Nothing is
+        // destroyed while the message is built, so the players are read
+        // through the addresses beside the references.
         std::vector<Player*> included;
         std::size_t bytes = 0;
         for (const auto& entry : GetStreamed())
@@ -324,35 +320,33 @@ namespace vesk::entities
             included.push_back(other);
             bytes += other->m_syncCache.size();
         }
+
+        const auto count = static_cast<uint16_t>(included.size());
+        update.Write(packets::PlayerUpdateId);
+        update.Write(count);
         if (included.empty())
             return 0;
 
         update.AddBitsAndReallocate(static_cast<RakNet::BitSize_t>(BYTES_TO_BITS(bytes)));
+        // Room was made above: on a byte boundary the bytes go straight in.
         const bool aligned = update.GetWriteOffset() % 8 == 0;
         unsigned char* next = update.GetData() + BITS_TO_BYTES(update.GetWriteOffset());
         for (Player* other : included)
         {
+            const std::vector<uint8_t>& sync = other->m_syncCache;
             if (aligned)
             {
-                // Room was made above: the bytes go straight in.
-                ++count;
-                std::memcpy(next, other->m_syncCache.data(), other->m_syncCache.size());
-                next += other->m_syncCache.size();
+                std::memcpy(next, sync.data(), sync.size());
+                next += sync.size();
             }
             else
             {
-                other->WriteSyncTo(update, count);
+                update.Write(reinterpret_cast<const char*>(sync.data()), static_cast<unsigned int>(sync.size()));
             }
             written.push_back(other->GetSharedPtr());
         }
         if (aligned)
             update.SetWriteOffset(static_cast<RakNet::BitSize_t>(BYTES_TO_BITS(next - update.GetData())));
-
-        const RakNet::BitSize_t end = update.GetWriteOffset();
-        update.SetWriteOffset(start);
-        update.Write(packets::PlayerUpdateId);
-        update.Write(count);
-        update.SetWriteOffset(end);
         return count;
     }
 

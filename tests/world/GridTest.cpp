@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -66,6 +67,34 @@ namespace
         }
         // Height plays no part: the second coordinate is the world's z.
         EXPECT_EQ(grid.GetCellId(0.0f, 600.0f), (CellID{32, 33}));
+    }
+
+    // The grid multiplies by the reciprocal of the cell size, a power of two:
+    // the same cell as dividing, in single precision, for any coordinate.
+    TEST(Grid, CellIdsAreThoseOfDividingByTheCellSize)
+    {
+        std::mt19937 random(3);
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        for (const int64_t distance : {int64_t(1), int64_t(3), int64_t(500), int64_t(70000), int64_t(1) << 31})
+        {
+            const Grid grid(nullptr, distance);
+            const float size = Grid::CellSizeFor(distance);
+            for (const float scale : {1.0e-30f, 1.0f, 600.0f, 16384.0f, 1.0e6f, 1.0e12f, 3.0e38f})
+            {
+                for (int i = 0; i < 2000; ++i)
+                {
+                    const float x = unit(random) * scale;
+                    const float z = unit(random) * scale;
+                    const CellID id = grid.GetCellId(x, z);
+                    const float column = std::floor((x + 16384.0f) / size);
+                    const float row = std::floor((z + 16384.0f) / size);
+                    if (std::abs(column) < 2.0e9f)
+                        EXPECT_EQ(id.x, static_cast<int32_t>(column)) << x << " over " << size;
+                    if (std::abs(row) < 2.0e9f)
+                        EXPECT_EQ(id.y, static_cast<int32_t>(row)) << z << " over " << size;
+                }
+            }
+        }
     }
 
     TEST(Grid, CellIdsOfHostileCoordinatesStayInRange)

@@ -272,6 +272,47 @@ namespace
         EXPECT_EQ(streamer.GetLastPass(), start - 9500 * Ms);
     }
 
+    // The map's cells and the ring around them are found in a flat table,
+    // all others in a map: a pass finds its neighbours on both sides of that
+    // border, far off the map, and with cells too small for a table.
+    TEST(StreamerCells, NeighboursAreFoundOnEitherSideOfTheMapsEdgeAndFarOffIt)
+    {
+        struct Case
+        {
+            const char* what;
+            int64_t distance;
+            float viewer;
+            float other;
+        };
+        // Cells of 512 (the table holds cells -1 to 64) and of 16 (no table).
+        const Case cases[] = {
+            {"inside the map", 500, 400.0f, 520.0f},
+            {"last cell of the table and the one before it", 500, -16384.0f - 511.0f, -16384.0f - 513.0f},
+            {"first cell past the far edge and the one before it", 500, 16384.0f + 511.0f, 16384.0f + 513.0f},
+            {"far off the map", 500, 1000400.0f, 1000500.0f},
+            {"small cells inside the map", 10, 1.0f, 17.0f},
+            {"small cells far off the map", 10, -1.0e5f, -1.0e5f - 10.0f},
+        };
+        for (const auto& c : cases)
+        {
+            Streamer streamer(nullptr, c.distance);
+            auto world = std::make_shared<World>(nullptr, nullptr);
+            auto viewer = MakePlayer(1);
+            auto other = MakePlayer(2);
+            viewer->SetPosition(Vector3(c.viewer, 0.0f, c.viewer));
+            other->SetPosition(Vector3(c.other, 0.0f, c.other));
+            for (const auto& player : {viewer, other})
+            {
+                player->SetWorld(world);
+                streamer.GetGrid()->AddPlayer(player);
+            }
+            const auto* grid = streamer.GetGrid().get();
+            ASSERT_NE(grid->GetCellId(c.viewer, c.viewer), grid->GetCellId(c.other, c.other)) << c.what;
+            streamer.UpdatePlayer(viewer);
+            EXPECT_TRUE(viewer->IsStreamedTo(other)) << c.what;
+        }
+    }
+
     // A streamer over a real player pool whose clients receive the spawns.
     class StreamerPoolTest : public ::testing::Test
     {

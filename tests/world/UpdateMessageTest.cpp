@@ -128,6 +128,41 @@ namespace
         EXPECT_EQ(Build(*walker).count, 0u);
     }
 
+    // A receiver in a crowd gets a message far larger than the stream's own
+    // buffer; a stream that already holds some bits takes the message after
+    // them, off the byte boundary.
+    TEST_F(UpdateMessageTest, ALargeMessageCarriesEveryEntryInOrderWhereverItStarts)
+    {
+        auto receiver = Join();
+        std::map<const StreamableObject*, ExpectedBits> entries;
+        for (int i = 0; i < 40; ++i)
+        {
+            auto seen = Join();
+            StreamableObject::StreamInTo(receiver, seen);
+            WalkTo(*seen, static_cast<float>(i));
+            entries[seen.get()] = OnFootEntry(*seen);
+        }
+        for (const int before : {0, 3})
+        {
+            ExpectedBits expected;
+            RakNet::BitStream update;
+            for (int i = 0; i < before; ++i)
+            {
+                expected.Bit(true);
+                update.Write1();
+            }
+            expected.U8(139).U16(40);
+            for (const auto& weak : receiver->GetStreamed())
+                expected.Append(entries[weak.lock().get()]);
+
+            std::vector<std::shared_ptr<Player>> written;
+            EXPECT_EQ(receiver->WriteUpdate(update, written), 40u) << before;
+            EXPECT_EQ(BytesOf(update), expected.Bytes()) << before;
+            EXPECT_EQ(update.GetNumberOfBitsUsed(), expected.BitCount()) << before;
+            EXPECT_EQ(written.size(), 40u) << before;
+        }
+    }
+
     TEST_F(UpdateMessageTest, APlayerSeenByFiveIsSerialisedOnceInAPass)
     {
         auto mover = Join();
