@@ -138,9 +138,9 @@ namespace
         state.counters["streamed"] = static_cast<double>(StreamedCount(crowd));
     }
 
-    // The first pass over a crowd that nobody sees yet: every pair in range
-    // streams in at once, as when a server full of players starts streaming.
-    void BM_StreamingPassFirst(benchmark::State& state)
+    // One pass per iteration over a fresh crowd, once prepare has set it up.
+    template <class Prepare>
+    void PassOverFreshCrowd(benchmark::State& state, Prepare prepare)
     {
         std::unique_ptr<Crowd> crowd;
         for (auto _ : state)
@@ -148,10 +148,18 @@ namespace
             state.PauseTiming();
             crowd.reset();
             crowd = std::make_unique<Crowd>(static_cast<Layout>(state.range(0)), static_cast<int>(state.range(1)));
+            prepare(*crowd);
             state.ResumeTiming();
             crowd->StreamingPass();
         }
         state.counters["streamed"] = static_cast<double>(StreamedCount(*crowd));
+    }
+
+    // The first pass over a crowd that nobody sees yet: every pair in range
+    // streams in at once, as when a server full of players starts streaming.
+    void BM_StreamingPassFirst(benchmark::State& state)
+    {
+        PassOverFreshCrowd(state, [](Crowd&) {});
     }
 
     // A pass after half the crowd, hidden (disabled) until now, shows
@@ -159,21 +167,13 @@ namespace
     // has.
     void BM_StreamingPassJoining(benchmark::State& state)
     {
-        std::unique_ptr<Crowd> crowd;
-        for (auto _ : state)
-        {
-            state.PauseTiming();
-            crowd.reset();
-            crowd = std::make_unique<Crowd>(static_cast<Layout>(state.range(0)), static_cast<int>(state.range(1)));
-            for (std::size_t i = 0; i < crowd->players.size(); i += 2)
-                crowd->players[i]->SetEnabled(false);
-            crowd->StreamingPass();
-            for (std::size_t i = 0; i < crowd->players.size(); i += 2)
-                crowd->players[i]->SetEnabled(true);
-            state.ResumeTiming();
-            crowd->StreamingPass();
-        }
-        state.counters["streamed"] = static_cast<double>(StreamedCount(*crowd));
+        PassOverFreshCrowd(state, [](Crowd& crowd) {
+            for (std::size_t i = 0; i < crowd.players.size(); i += 2)
+                crowd.players[i]->SetEnabled(false);
+            crowd.StreamingPass();
+            for (std::size_t i = 0; i < crowd.players.size(); i += 2)
+                crowd.players[i]->SetEnabled(true);
+        });
     }
 
     // A pass after everyone has walked a step: some stream in and out.
