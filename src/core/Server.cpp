@@ -6,6 +6,7 @@
 #include "core/GS4QueryServer.h"
 #include "core/Logging.h"
 #include "net/NetGame.h"
+#include "scripting/EventIds.h"
 #include "scripting/ScriptManager.h"
 #include "shared/Database.h"
 #include "shared/Timer.h"
@@ -61,6 +62,7 @@ namespace vesk
         RegisterConsoleCommands(*m_console);
         RegisterEchoCommand(*m_console);
 
+        m_scripts->FireEvent(events::ServerStart);
         m_startTime = Timer::Now();
     }
 
@@ -105,11 +107,13 @@ namespace vesk
 
     uint32_t Server::Tick()
     {
+        m_scripts->FireEvent(events::PreTick);
         const uint32_t sleep = m_netGame->Tick();
         m_worlds->Tick();
         m_players->Tick();
         m_streamer->Update();
         m_queryServer->Tick();
+        m_scripts->FireEvent(events::PostTick);
         return sleep;
     }
 }
