@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -59,16 +60,25 @@ namespace vesk::test
 
     uint16_t FreeUdpPort()
     {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        close(fd);
-        return ntohs(address.sin_port);
+        // Below the kernel's ephemeral range (32768 and up): every client
+        // socket of the tests running in parallel takes an ephemeral port, so
+        // a port handed out from that range could be taken again before the
+        // server binds it.
+        static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+        std::uniform_int_distribution<int> pick(20000, 32000);
+        for (int attempt = 0; attempt < 100; ++attempt)
+        {
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in address = {};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(pick(random)));
+            const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            close(fd);
+            if (free)
+                return ntohs(address.sin_port);
+        }
+        throw std::runtime_error("no free UDP port");
     }
 
     std::string RunCommand(const std::string& command)
