@@ -1,5 +1,7 @@
 #include "core/ConfigManager.h"
 
+#include "api/Sql.h"
+#include "api/UdpSocket.h"
 #include "core/Logging.h"
 #include "core/Server.h"
 #include "scripting/ScriptErrors.h"
@@ -187,7 +189,10 @@ namespace vesk
 
     void ConfigManager::RegisterApi()
     {
+        api::RegisterUdpSocket(m_state);
+        api::RegisterSql(m_state);
         luabind::bind_class_info(m_state);
+        api::SetSqlGlobal(m_state, m_server->GetDatabase());
         const std::string basePath = boost::filesystem::path(m_server->GetBasePath()).string();
         lua_pushlstring(m_state, basePath.data(), basePath.size());
         lua_setglobal(m_state, "__BASE_PATH");
