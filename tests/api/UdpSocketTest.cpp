@@ -160,6 +160,18 @@ namespace
         EXPECT_EQ(Run("return table.concat(owner.texts, ',')"), "a,b,c");
     }
 
+    // The handler runs on the state's main thread, not on a coroutine that
+    // asked for the datagram and is gone when it arrives.
+    TEST_F(UdpSocketTest, AReceiveOutlivesTheCoroutineThatAskedForIt)
+    {
+        Run("s = UDPSocket.Create(PORT)\n"
+            "coroutine.resume(coroutine.create(function() s:Receive(function(t) got = t.text end) end))\n"
+            "collectgarbage() collectgarbage()");
+        SendToScript("x");
+        ASSERT_TRUE(PollUntil("got ~= nil"));
+        EXPECT_EQ(Run("return got"), "x");
+    }
+
     TEST_F(UdpSocketTest, ScriptMistakesRaise)
     {
         udp::socket taken(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
