@@ -165,11 +165,13 @@ namespace
     TEST_F(UdpSocketTest, AReceiveOutlivesTheCoroutineThatAskedForIt)
     {
         Run("s = UDPSocket.Create(PORT)\n"
-            "coroutine.resume(coroutine.create(function() s:Receive(function(t) got = t.text end) end))\n"
-            "collectgarbage() collectgarbage()");
+            "coroutine.resume(coroutine.create(function()\n"
+            "  s:Receive(function(t) got = t.text onMain = select(2, coroutine.running()) end)\n"
+            "end))");
+        Run("collectgarbage() collectgarbage()");  // a chunk of its own: no register still holds the coroutine
         SendToScript("x");
         ASSERT_TRUE(PollUntil("got ~= nil"));
-        EXPECT_EQ(Run("return got"), "x");
+        EXPECT_EQ(Run("return got, onMain"), "x, true");
     }
 
     TEST_F(UdpSocketTest, ScriptMistakesRaise)
