@@ -30,8 +30,8 @@ namespace vesk::api
         class Command : private SharedConnection, public sqlite3pp::command
         {
         public:
-            Command(const std::shared_ptr<database>& db, const std::string& sql)
-                : SharedConnection{db}, sqlite3pp::command(*db, sql.c_str())
+            Command(database& db, const std::string& sql)
+                : SharedConnection{db.shared_from_this()}, sqlite3pp::command(db, sql.c_str())
             {
             }
 
@@ -81,8 +81,8 @@ namespace vesk::api
         class Query : private SharedConnection, public sqlite3pp::query
         {
         public:
-            Query(const std::shared_ptr<database>& db, const std::string& sql)
-                : SharedConnection{db}, sqlite3pp::query(*db, sql.c_str())
+            Query(database& db, const std::string& sql)
+                : SharedConnection{db.shared_from_this()}, sqlite3pp::query(db, sql.c_str())
             {
             }
 
@@ -125,10 +125,10 @@ namespace vesk::api
         class Transaction
         {
         public:
-            Transaction(const std::shared_ptr<database>& db, bool immediate) : m_db(db)
+            Transaction(database& db, bool immediate) : m_db(db.shared_from_this())
             {
-                if (db->Execute(immediate ? "BEGIN IMMEDIATE" : "BEGIN") != SQLITE_OK)
-                    throw std::runtime_error("Error when executing SQL: " + db->ErrorMessage());
+                if (db.Execute(immediate ? "BEGIN IMMEDIATE" : "BEGIN") != SQLITE_OK)
+                    throw std::runtime_error("Error when executing SQL: " + db.ErrorMessage());
             }
 
             ~Transaction()
@@ -207,12 +207,11 @@ namespace vesk::api
 
         // Calls the global of that name as it stands now, so a script that
         // replaced the class changes what SQL:Query and SQL:Command give.
-        luabind::object CallGlobal(lua_State* L, const char* global, const std::shared_ptr<database>& db,
-                                   const std::string& sql)
+        luabind::object CallGlobal(lua_State* L, const char* global, database& db, const std::string& sql)
         {
             luabind::object function = luabind::globals(L)[global];
             function.push(L);
-            luabind::object(L, db).push(L);
+            luabind::object(L, db.shared_from_this()).push(L);
             lua_pushlstring(L, sql.data(), sql.size());
             // The callee's error passes on to the script unchanged.
             if (lua_pcall(L, 2, 1, 0) != LUA_OK)
@@ -222,22 +221,22 @@ namespace vesk::api
             return result;
         }
 
-        luabind::object MakeQuery(const std::shared_ptr<database>& db, lua_State* L, const std::string& sql)
+        luabind::object MakeQuery(database& db, lua_State* L, const std::string& sql)
         {
             return CallGlobal(L, "SQLQuery", db, sql);
         }
 
-        luabind::object MakeCommand(const std::shared_ptr<database>& db, lua_State* L, const std::string& sql)
+        luabind::object MakeCommand(database& db, lua_State* L, const std::string& sql)
         {
             return CallGlobal(L, "SQLCommand", db, sql);
         }
 
-        Transaction* Begin(const std::shared_ptr<database>& db)
+        Transaction* Begin(database& db)
         {
             return new Transaction(db, false);
         }
 
-        Transaction* BeginImmediate(const std::shared_ptr<database>& db, bool immediate)
+        Transaction* BeginImmediate(database& db, bool immediate)
         {
             return new Transaction(db, immediate);
         }
@@ -255,11 +254,11 @@ namespace vesk::api
                 .def("Bind", &BindNamedText),
             class_<Command, statement>("SQLCommand")
                 .property("__type", +[](const Command&) { return "SQLCommand"; })
-                .def(constructor<const std::shared_ptr<database>&, const std::string&>())
+                .def(constructor<database&, const std::string&>())
                 .def("Execute", &Command::Execute),
             class_<Query, statement>("SQLQuery")
                 .property("__type", +[](const Query&) { return "SQLQuery"; })
-                .def(constructor<const std::shared_ptr<database>&, const std::string&>())
+                .def(constructor<database&, const std::string&>())
                 .def("Execute", &Query::Execute),
             class_<Transaction>("SQLTransaction")
                 .property("__type", +[](const Transaction&) { return "SQLTransaction"; })
