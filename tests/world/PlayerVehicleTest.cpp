@@ -180,3 +180,59 @@ namespace
         EXPECT_TRUE(leftBeforeEvents);
     }
 }
+
+namespace
+{
+    // Players of a real pool over a loopback peer, so that a driver's entry
+    // finds the old driver in the pool.
+    class PooledServices : public vesk::test::TestServices
+    {
+    public:
+        vesk::PlayerManager* GetPlayers() override { return players; }
+        vesk::VehicleManager* GetVehicles() override { return vehicles; }
+
+        vesk::PlayerManager* players = nullptr;
+        vesk::VehicleManager* vehicles = nullptr;
+    };
+
+    TEST(PlayerVehiclesInPool, SecondDriverDemotesTheFirstBeforeItsEnterEvent)
+    {
+        vesk::UniqueId<Vehicle>::Pool() = vesk::IdPool();
+        auto services = std::make_shared<PooledServices>();
+        vesk::PlayerManager players(services);
+        vesk::VehicleManager vehicles(services);
+        services->players = &players;
+        services->vehicles = &vehicles;
+
+        auto firstClient = services->Connect();
+        auto secondClient = services->Connect();
+        auto first = players.Add(vesk::test::JoinRequest("First", 1001), services->GuidOf(*firstClient));
+        auto second = players.Add(vesk::test::JoinRequest("Second", 1002), services->GuidOf(*secondClient));
+        ASSERT_TRUE(first && second);
+        vesk::packets::VehicleCreateInfo info;
+        info.angle = Eigen::Quaternionf::Identity();
+        auto vehicle = vehicles.Create(info);
+
+        first->OnEnterVehicle(vehicle->GetId(), true, 0);
+        services->scripts->fired.clear();
+        second->OnEnterVehicle(vehicle->GetId(), true, 0);
+
+        const auto& fired = services->scripts->fired;
+        ASSERT_EQ(fired.size(), 3u);
+        EXPECT_EQ(fired[0].id, events::PlayerStateChange);
+        EXPECT_EQ(EntityArgument(fired[0].arguments, "player"), second);
+        EXPECT_EQ(fired[1].id, events::PlayerStateChange);
+        EXPECT_EQ(EntityArgument(fired[1].arguments, "player"), first);
+        EXPECT_EQ(std::get<double>(Argument(fired[1].arguments, "new_state")),
+            static_cast<double>(PlayerStates::OnFoot));
+        EXPECT_EQ(fired[2].id, events::PlayerEnterVehicle);
+        EXPECT_EQ(EntityArgument(fired[2].arguments, "old_driver"), first);
+
+        // A passenger names no old driver and demotes nobody.
+        services->scripts->fired.clear();
+        first->OnEnterVehicle(vehicle->GetId(), false, 1);
+        EXPECT_EQ(second->GetState(), PlayerStates::InVehicle);
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(
+            Argument(services->scripts->fired.back().arguments, "old_driver")));
+    }
+}
