@@ -1,3 +1,5 @@
+set(VESK_VEHICLE_DATA_DIR ${CMAKE_CURRENT_LIST_DIR}/../data/vehicles)
+
 # Turns the vehicle content tables under data/vehicles into a C++ source at
 # configure time; editing a table reconfigures. Comment lines start with #.
 function(vesk_read_table file out_var)
@@ -20,7 +22,7 @@ function(vesk_check_count name list expected)
 endfunction()
 
 function(vesk_generate_vehicle_tables out_file)
-  set(dir ${CMAKE_SOURCE_DIR}/data/vehicles)
+  set(dir ${VESK_VEHICLE_DATA_DIR})
   vesk_read_table(${dir}/models.txt models)
   vesk_read_table(${dir}/templates.txt templates)
   vesk_read_table(${dir}/decals.txt decals)
