@@ -131,11 +131,7 @@ namespace vesk
 
     const entities::StreamableObject* Streamer::VehicleOf(const entities::Player& player) const
     {
-        if (!m_vehicles || player.GetVehicleId() == InvalidId)
-            return nullptr;
-        const auto& pool = m_vehicles->GetAll();
-        auto found = pool.find(player.GetVehicleId());
-        return found == pool.end() ? nullptr : found->second.get();
+        return m_vehicles ? m_vehicles->FindAddress(player.GetVehicleId()) : nullptr;
     }
 
     Vector3 Streamer::GetStreamPosition(const entities::StreamableObject& object) const

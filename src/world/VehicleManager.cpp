@@ -37,6 +37,9 @@ namespace vesk
 
         auto vehicle = std::make_shared<entities::Vehicle>(m_services.get(), this, info);
         m_pool[vehicle->GetId()] = vehicle;
+        if (vehicle->GetId() >= m_addresses.size())
+            m_addresses.resize(vehicle->GetId() + 1, nullptr);
+        m_addresses[vehicle->GetId()] = vehicle.get();
         if (shared::NetworkableObject* netGame = m_services->GetNetGame())
         {
             vehicle->SetNetworkIDManager(netGame->GetNetworkIDManager());
@@ -84,6 +87,7 @@ namespace vesk
         {
             if (it->second->IsPendingRemoval())
             {
+                m_addresses[it->first] = nullptr;
                 it = m_pool.erase(it);
                 continue;
             }

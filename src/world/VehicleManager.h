@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace vesk
 {
@@ -36,6 +37,12 @@ namespace vesk
         void Remove(uint32_t id);
         // Finds flagged vehicles too.
         std::weak_ptr<entities::Vehicle> GetById(uint32_t id) const;
+        // The same without taking a reference, for the streaming pass, which
+        // asks it for every seated player near every player.
+        const entities::Vehicle* FindAddress(uint32_t id) const
+        {
+            return id < m_addresses.size() ? m_addresses[id] : nullptr;
+        }
 
         // Erases the flagged vehicles and runs the others' timers.
         void Tick();
@@ -48,5 +55,8 @@ namespace vesk
     private:
         std::shared_ptr<PlayerServices> m_services;
         Pool m_pool;
+        // The pooled vehicles by id; ids are issued from 0 up and reused, so
+        // the table stays as long as the most vehicles there ever were.
+        std::vector<const entities::Vehicle*> m_addresses;
     };
 }
