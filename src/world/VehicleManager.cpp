@@ -66,6 +66,9 @@ namespace vesk
         vehicle->SetPendingRemoval();
         if (Grid* grid = m_services->GetGrid())
             grid->Remove(vehicle, vehicle->GetPosition());
+        // Without a cell nothing puts it back into the grid (a late sync of
+        // its driver, a respawn) before the next tick drops it.
+        vehicle->SetCell(nullptr);
     }
 
     std::weak_ptr<entities::Vehicle> VehicleManager::GetById(uint32_t id) const

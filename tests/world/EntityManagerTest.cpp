@@ -196,12 +196,17 @@ namespace
         EXPECT_TRUE(vehicle->IsPendingRemoval());
         EXPECT_EQ(SentTo(1), (std::vector<uint32_t>{rpcs::VehicleDeleteRpc}));
         EXPECT_FALSE(viewer->IsStreamedTo(vehicle));
-        EXPECT_TRUE(vehicle->GetCell().lock()->GetObjects().count(vehicle) == 0);
+        EXPECT_TRUE(GetGrid().FindCell(GetGrid().GetCellId(0.0f, 0.0f))->GetObjects().count(vehicle) == 0);
+        // Nothing brings it back to the players before it goes.
+        vehicle->Respawn();
+        GetStreamer().UpdatePlayer(viewer);
+        EXPECT_FALSE(viewer->IsStreamedTo(vehicle));
 
         // Still found until the next tick; removing it again does nothing.
         EXPECT_FALSE(vehicles.GetById(id).expired());
+        services->scripts.fired.clear();
         vehicle->Remove();
-        EXPECT_EQ(Events().size(), 2u);
+        EXPECT_TRUE(Events().empty());
 
         vehicle.reset();
         vehicles.Tick();
