@@ -10,6 +10,11 @@
 #include "net/packets/VehiclePackets.h"
 #include "world/Player.h"
 #include "world/PlayerManager.h"
+#include "net/ExpectedBits.h"
+#include "world/Checkpoint.h"
+#include "world/CheckpointManager.h"
+#include "world/StaticObject.h"
+#include "world/StaticObjectManager.h"
 #include "world/Vehicle.h"
 #include "world/VehicleManager.h"
 #include "world/WorldManager.h"
@@ -185,5 +190,57 @@ namespace
         EXPECT_EQ(alicePlayer->GetState(), PlayerStates::OnFoot);
         EXPECT_EQ(vehicle->GetDriver(), bobPlayer);
         EXPECT_EQ(vehicle->GetOccupantSet().size(), 2u);
+    }
+
+    TEST_F(VehiclesInServer, EntityChangesReachTheClientFromTheEntitysOwnId)
+    {
+        auto alice = Join("Alice", 2001);
+        vesk::Server& game = server.GetServer();
+        const auto world = game.GetWorldManager()->GetDefaultWorld();
+        auto vehicle = CreateVehicle(Vector3(10.0f, 0.0f, 10.0f));
+        vesk::packets::CheckpointCreateInfo checkpointInfo;
+        checkpointInfo.position = Vector3(20.0f, 0.0f, 20.0f);
+        auto checkpoint = game.GetCheckpointManager()->Create(checkpointInfo);
+        checkpoint->SetWorld(world);
+        vesk::packets::StaticObjectCreateInfo objectInfo;
+        objectInfo.model = "crate";
+        auto object = game.GetStaticObjectManager()->Create(objectInfo);
+        object->SetWorld(world);
+        ASSERT_TRUE(server.TickUntil([&] {
+            auto player = PlayerOf(*alice);
+            return player->IsStreamedTo(vehicle) && player->IsStreamedTo(checkpoint) && player->IsStreamedTo(object);
+        }));
+
+        const auto from = [&](uint32_t rpcId, vesk::shared::NetworkableObject& sender) {
+            return Await(*alice, [rpcId, id = sender.GetNetworkID()](const ReceivedMessage& m) {
+                return m.IsRpc(rpcId) && m.networkId == id;
+            });
+        };
+        const auto bytes = [](const ReceivedMessage& m) {
+            return std::vector<uint8_t>(m.arguments.begin(), m.arguments.begin() + (m.argumentBits + 7) / 8);
+        };
+
+        vehicle->SetHealth(0.5f);
+        const auto health = from(rpcs::VehicleHealthRpc, *vehicle);
+        ASSERT_TRUE(health);
+        EXPECT_EQ(bytes(*health), vesk::test::ExpectedBits().F32(0.5f).Bytes());
+
+        vehicle->SetColors(vesk::Colour(1, 2, 3, 255), vesk::Colour(4, 5, 6, 128));
+        const auto colours = from(rpcs::VehicleColoursRpc, *vehicle);
+        ASSERT_TRUE(colours);
+        EXPECT_EQ(bytes(*colours), vesk::test::ExpectedBits().U32(0xFF010203).U32(0x80040506).Bytes());
+
+        object->SetPosition(Vector3(1.0f, 2.0f, 3.0f));
+        const auto moved = from(rpcs::StaticObjectTransformRpc, *object);
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(bytes(*moved),
+            vesk::test::ExpectedBits().F32(1.0f).F32(2.0f).F32(3.0f).F32(1.0f).F32(0.0f).F32(0.0f).F32(0.0f).Bytes());
+
+        checkpoint->Respawn();
+        const auto respawned = from(rpcs::CheckpointRespawnRpc, *checkpoint);
+        ASSERT_TRUE(respawned);
+        RakNet::BitStream expected;
+        checkpoint->MakeSpawnPacket().Serialize(expected);
+        EXPECT_EQ(bytes(*respawned), vesk::test::BytesOf(expected));
     }
 }
