@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-// Ids of the RPCs that concern the whole server: sent by NetGame or addressed
-// to network id 0.
+// Ids of the RPCs between server and clients: those of the whole server (sent
+// by NetGame or addressed to network id 0) and those of the entities.
 namespace vesk::rpcs
 {
     // Server to client.
