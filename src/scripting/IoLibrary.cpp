@@ -191,6 +191,9 @@ namespace vesk::lua
                 return lua_gettop(L);
             }
             const char* name = luaL_checkstring(L, 1);
+            // The library's own test, made here so that the error names this
+            // function.
+            luaL_argcheck(L, lua_gettop(L) - 1 <= LUA_MINSTACK - 3, LUA_MINSTACK - 3, "too many options");
             Outcome outcome;
             {
                 std::string file, error;
