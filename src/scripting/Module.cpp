@@ -101,7 +101,7 @@ namespace vesk
 
         SetupSandbox();
 
-        luabind::open(L);
+        lua::RunProtected(L, 0, 0, &luabind::open);
         lua::InstallBindingConventions(L);
         luabind::set_pcall_callback(&lua::LuaErrorHandler);
 

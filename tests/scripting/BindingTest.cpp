@@ -66,6 +66,9 @@ namespace
         }
     }
 
+    luabind::object* keptSlot = nullptr;
+    void Keep(const luabind::object& value) { *keptSlot = value; }
+
     int TakeNumber(const luabind::object& value) { return luabind::object_cast<int>(value); }
     void Pick(int) {}
     void Pick(double) {}
@@ -92,9 +95,11 @@ namespace
                 class_<Plain>("Plain").def(constructor<>()),
                 def("Fail", &Fail),
                 def("TakeNumber", &TakeNumber),
+                def("Keep", &Keep),
                 def("Pick", static_cast<void (*)(int)>(&Pick)),
                 def("Pick", static_cast<void (*)(double)>(&Pick))
             ];
+            keptSlot = &kept;
             globals(L)["shape"] = WeakHandle<Shape>(shape);
             globals(L)["square"] = WeakHandle<Shape>(square);
         }
@@ -102,6 +107,8 @@ namespace
         LuaHarness harness;
         std::shared_ptr<Shape> shape = std::make_shared<Shape>();
         std::shared_ptr<Shape> square = std::make_shared<Square>();
+        // Released before the state closes.
+        luabind::object kept;
     };
 
     TEST_F(Binding, TypeNamesAndTostring)
@@ -172,6 +179,31 @@ namespace
             {"kept:SetSides('x')", "error: No matching overload found, candidates:\n    void Shape:SetSides(number)"},
             {"return kept == shape, type(kept)", "true, userdata"},
             {"return square:GetSides()", "3"},
+        });
+    }
+}
+
+namespace
+{
+    // A reference taken inside a coroutine outlives the coroutine's state.
+    TEST_F(Binding, ReferencesMadeInCoroutinesOutliveThem)
+    {
+        EXPECT_EQ(harness.Run("coroutine.wrap(function() Keep(function() return 5 end) end)() "
+                              "collectgarbage() collectgarbage()"),
+                  "");
+        EXPECT_EQ(kept.interpreter(), harness.State());
+        const int result = luabind::call_function<int>(kept);
+        EXPECT_EQ(result, 5);
+    }
+
+    // Metamethods of bound objects trust their arguments: scripts never get
+    // to call them directly.
+    TEST_F(Binding, MetatablesAreHidden)
+    {
+        ExpectLua(harness, {
+            {"return getmetatable(Plain()), getmetatable(Vec), getmetatable(shape)", "true, true, true"},
+            {"return debug.getmetatable", "nil"},
+            {"return (pcall(setmetatable, Plain(), {}))", "false"},
         });
     }
 }

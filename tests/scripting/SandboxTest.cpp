@@ -166,6 +166,33 @@ namespace
         EXPECT_EQ(lua_gettop(L), 2);
     }
 
+    // A script finaliser that raises while the server allocates in the
+    // state: unprotected, Lua would abort the process.
+    TEST(ProtectedWrites, RaisingFinalisersReachTheServerAsExceptions)
+    {
+        LuaHarness harness;
+        harness.Run("for i = 1, 100 do setmetatable({}, {__gc = function() error('finaliser') end}) end");
+        lua_State* L = harness.State();
+        const int top = lua_gettop(L);
+        try
+        {
+            vesk::lua::RunProtected(L, 0, 0, [](lua_State* L) {
+                for (int i = 0; i < 100000; ++i)
+                {
+                    lua_createtable(L, 0, 4);
+                    lua_pop(L, 1);
+                }
+            });
+            ADD_FAILURE() << "no finaliser ran";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_NE(std::string(e.what()).find("finaliser"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(lua_gettop(L), top);
+        EXPECT_EQ(harness.Run("return 1"), "1");
+    }
+
     TEST(ErrorText, OnlyStringsAndNumbers)
     {
         std::unique_ptr<lua_State, decltype(&lua_close)> state(luaL_newstate(), &lua_close);

@@ -59,7 +59,11 @@ namespace vesk::test
 
     std::string LuaHarness::Run(const std::string& snippet)
     {
-        lua_State* L = State();
+        return RunLua(State(), snippet);
+    }
+
+    std::string RunLua(lua_State* L, const std::string& snippet)
+    {
         const int top = lua_gettop(L);
         lua_pushlstring(L, snippet.data(), snippet.size());
         std::string result;

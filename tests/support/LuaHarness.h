@@ -52,6 +52,9 @@ namespace vesk::test
         std::shared_ptr<Module> m_module;
     };
 
+    // LuaHarness::Run in any state (the configuration state, say).
+    std::string RunLua(lua_State* L, const std::string& snippet);
+
     // One snippet and what Run gives for it.
     struct LuaCase
     {
