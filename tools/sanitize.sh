@@ -13,4 +13,6 @@ build=$repo/build-$mode
 cmake -S "$repo" -B "$build" -G Ninja -DVESK_SANITIZE="$mode" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
+# Undefined behaviour fails the test that meets it, with where it happened.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --output-on-failure -j "$(nproc)" "$@"
