@@ -2,9 +2,6 @@
 
 #include "core/Logging.h"
 #include "core/Server.h"
-#include "scripting/Binding.h"
-#include "scripting/IoLibrary.h"
-#include "scripting/Protected.h"
 #include "scripting/ScriptErrors.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -190,9 +187,6 @@ namespace vesk
 
     void ConfigManager::RegisterApi()
     {
-        lua::InstallBindingConventions(m_state);
-        // Scripts here have no module: its io functions refuse every call.
-        lua::RunProtected(m_state, 0, 0, &lua::RegisterIoLibrary);
         luabind::bind_class_info(m_state);
         const std::string basePath = boost::filesystem::path(m_server->GetBasePath()).string();
         lua_pushlstring(m_state, basePath.data(), basePath.size());

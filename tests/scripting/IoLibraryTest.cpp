@@ -1,9 +1,6 @@
 #include "support/LogCapture.h"
 #include "support/LuaHarness.h"
 
-#include "core/ConfigManager.h"
-#include "core/Server.h"
-
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
@@ -144,18 +141,6 @@ namespace
         EXPECT_TRUE(fs::is_directory(InModule("logs/2024")));
         EXPECT_FALSE(fs::exists(InModule("a")));
         EXPECT_FALSE(fs::exists(harness.BasePath() + "/scripts/made"));
-    }
-
-    TEST(IoLibraryConfiguration, NoModuleNoFiles)
-    {
-        LuaHarness harness;
-        lua_State* config = harness.GetServer().GetServer().GetConfigManager()->GetState();
-        EXPECT_EQ(vesk::test::RunLua(config, "return pcall(io.open, 'config.lua')"),
-                  "false, Failed to get Lua module from state!");
-        EXPECT_EQ(vesk::test::RunLua(config, "return pcall(io.lines, 'config.lua')"),
-                  "false, Failed to get Lua module from state!");
-        EXPECT_EQ(vesk::test::RunLua(config, "return pcall(io.files, '.')"),
-                  "false, Runtime Error: Failed to get Lua module from state!");
     }
 
     TEST(IoLibraryUnrestricted, NamesAreResolvedButNotConfined)
