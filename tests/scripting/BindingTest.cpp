@@ -19,10 +19,23 @@ using vesk::test::LuaHarness;
 
 namespace
 {
+    bool inRemovingCall = false;
+    bool destroyedDuringCall = false;
+
     // An entity-like class held by weak handles, with a derived class.
     struct Shape
     {
-        virtual ~Shape() = default;
+        virtual ~Shape() { destroyedDuringCall = destroyedDuringCall || inRemovingCall; }
+        // Drops the last strong reference, as removing an entity does, and
+        // goes on using the object.
+        void Remove()
+        {
+            inRemovingCall = true;
+            owner->reset();
+            sides = 0;
+            inRemovingCall = false;
+        }
+        std::shared_ptr<Shape>* owner = nullptr;
         int GetSides() const { return sides; }
         void SetSides(int value) { sides = value; }
         void Grow(int by) { sides += by; }
@@ -84,6 +97,7 @@ namespace
                 class_<Shape, WeakHandle<Shape>>("Shape")
                     .def("GetSides", &Shape::GetSides)
                     .def("SetSides", &Shape::SetSides)
+                    .def("Remove", &Shape::Remove)
                     .def("Grow", static_cast<void (Shape::*)(int)>(&Shape::Grow))
                     .def("Grow", static_cast<void (Shape::*)(const std::string&, int)>(&Shape::Grow)),
                 class_<Square, Shape, WeakHandle<Square>>("Square"),
@@ -100,6 +114,8 @@ namespace
                 def("Pick", static_cast<void (*)(double)>(&Pick))
             ];
             keptSlot = &kept;
+            shape->owner = &shape;
+            destroyedDuringCall = false;
             globals(L)["shape"] = WeakHandle<Shape>(shape);
             globals(L)["square"] = WeakHandle<Shape>(square);
         }
@@ -185,6 +201,17 @@ namespace
 
 namespace
 {
+    // An object removed by a call through its own handle lives until that
+    // call returns.
+    TEST_F(Binding, ObjectsLiveUntilTheCallThatRemovesThemReturns)
+    {
+        std::weak_ptr<Shape> watch = shape;
+        EXPECT_EQ(harness.Run("shape:Remove() return pcall(shape.GetSides, shape)"),
+                  "false, Runtime Error: Non-existent object used in statement. Was it removed?");
+        EXPECT_FALSE(destroyedDuringCall);
+        EXPECT_TRUE(watch.expired());
+    }
+
     // A reference taken inside a coroutine outlives the coroutine's state.
     TEST_F(Binding, ReferencesMadeInCoroutinesOutliveThem)
     {
