@@ -143,6 +143,14 @@ namespace
         EXPECT_FALSE(fs::exists(harness.BasePath() + "/scripts/made"));
     }
 
+    // Finalisers run while the state closes, when the module is going away.
+    TEST_F(IoLibrary, FinalisersFindNoModuleOnceTheStateCloses)
+    {
+        harness.Run("gone = setmetatable({}, {__gc = function() io.open('late.txt', 'w'):close() end})");
+        harness.Rebuild();
+        EXPECT_FALSE(fs::exists(InModule("late.txt")));
+    }
+
     TEST(IoLibraryUnrestricted, NamesAreResolvedButNotConfined)
     {
         LuaHarness harness("Server.IKnowWhatImDoing = true");

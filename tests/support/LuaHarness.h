@@ -32,7 +32,8 @@ namespace vesk::test
         // named "snippet", so its own errors begin "snippet:LINE: ".
         std::string Run(const std::string& snippet);
 
-        // A file or folder under the module folder or the base folder.
+        // A file under the module folder or the base folder, its folders
+        // made as needed.
         void WriteModuleFile(const std::string& relative, const std::string& text);
         void WriteBaseFile(const std::string& relative, const std::string& text);
         std::string ModulePath();
