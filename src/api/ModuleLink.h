@@ -12,9 +12,9 @@ namespace boost::asio
 
 namespace vesk::api
 {
-    // What the script API asks of the module a Lua state belongs to: every
-    // question goes through here, so the answers can come from the modules
-    // themselves once they hold their server, name and error count.
+    // What the script API asks of the module a Lua state belongs to. The
+    // answers come from the module the state's link names; a test links a
+    // state of its own to an I/O service it polls itself.
     struct ModuleLink
     {
         // The I/O service the server polls every tick; throws "Failed to get
@@ -26,6 +26,5 @@ namespace vesk::api
         std::function<void(lua_State*)> countError;
     };
 
-    // Answers as for a state without a module until something is linked.
     ModuleLink& GetModuleLink();
 }

@@ -247,25 +247,20 @@ namespace vesk::api
         using namespace luabind;
         module(L)[
             class_<statement>("SQLStatement")
-                .property("__type", +[](const statement&) { return "SQLStatement"; })
                 .def("Bind", &BindNumber)
                 .def("Bind", &BindText)
                 .def("Bind", &BindNamedNumber)
                 .def("Bind", &BindNamedText),
             class_<Command, statement>("SQLCommand")
-                .property("__type", +[](const Command&) { return "SQLCommand"; })
                 .def(constructor<database&, const std::string&>())
                 .def("Execute", &Command::Execute),
             class_<Query, statement>("SQLQuery")
-                .property("__type", +[](const Query&) { return "SQLQuery"; })
                 .def(constructor<database&, const std::string&>())
                 .def("Execute", &Query::Execute),
             class_<Transaction>("SQLTransaction")
-                .property("__type", +[](const Transaction&) { return "SQLTransaction"; })
                 .def("Commit", &Transaction::Commit)
                 .def("Rollback", &Transaction::Rollback),
             class_<database>("SQLDatabase")
-                .property("__type", +[](const database&) { return "SQLDatabase"; })
                 .def("Execute", &Execute)
                 .def("Query", &MakeQuery)
                 .def("Command", &MakeCommand)

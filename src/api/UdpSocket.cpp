@@ -289,7 +289,6 @@ namespace vesk::api
         using namespace luabind;
         module(L)[
             class_<UdpSocket>("UDPSocket")
-                .property("__type", +[](const UdpSocket&) { return "UDPSocket"; })
                 .def("Bind", &UdpSocket::Bind)
                 .def("Send", &UdpSocket::Send)
                 .def("Receive", &Receive)

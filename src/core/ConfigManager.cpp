@@ -4,6 +4,7 @@
 #include "api/UdpSocket.h"
 #include "core/Logging.h"
 #include "core/Server.h"
+#include "scripting/Protected.h"
 #include "scripting/ScriptErrors.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -189,10 +190,10 @@ namespace vesk
 
     void ConfigManager::RegisterApi()
     {
-        api::RegisterUdpSocket(m_state);
-        api::RegisterSql(m_state);
+        lua::RunProtected(m_state, 0, 0, &api::RegisterUdpSocket);
+        lua::RunProtected(m_state, 0, 0, &api::RegisterSql);
         luabind::bind_class_info(m_state);
-        api::SetSqlGlobal(m_state, m_server->GetDatabase());
+        lua::RunProtected(m_state, 0, 0, [this](lua_State* L) { api::SetSqlGlobal(L, m_server->GetDatabase()); });
         const std::string basePath = boost::filesystem::path(m_server->GetBasePath()).string();
         lua_pushlstring(m_state, basePath.data(), basePath.size());
         lua_setglobal(m_state, "__BASE_PATH");

@@ -1,5 +1,7 @@
 #include "scripting/Module.h"
 
+#include "api/Sql.h"
+#include "api/UdpSocket.h"
 #include "core/Logging.h"
 #include "core/Server.h"
 #include "scripting/Binding.h"
@@ -130,6 +132,7 @@ namespace vesk
         //  4. RegisterEventManager
         //  5. RegisterConsoleManager
         //  6. RegisterUdpSocket
+        lua::RunProtected(L, 0, 0, &api::RegisterUdpSocket);
         //  7. RegisterChat
         //  8. RegisterEvent
         //  9. StreamableObject::RegisterLua
@@ -143,6 +146,7 @@ namespace vesk
         // 17. RegisterTableHelpers
         // 18. RegisterStringHelpers
         // 19. RegisterSql
+        lua::RunProtected(L, 0, 0, &api::RegisterSql);
         // 20. RegisterSteamId
         // 21. RegisterMd5, RegisterSha1, RegisterSha256
         // 22. RegisterSymbolTables
@@ -154,6 +158,8 @@ namespace vesk
         lua::RunProtected(L, 0, 0, &luabind::bind_class_info);
         // 27. The globals Server, Chat, SQL, Events, Network, Console, Config
         //     and DefaultWorld, in this order, as their classes arrive.
+        if (m_server)
+            lua::RunProtected(L, 0, 0, [this](lua_State* L) { api::SetSqlGlobal(L, m_server->GetDatabase()); });
     }
 
     std::string Module::BuildSearchPath(const std::string& kind, const Module* module)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "scripting/Binding.h"
+#include "support/LuaHarness.h"
+
 #include <luabind/luabind.hpp>
 #include <lua.hpp>
 
@@ -7,16 +10,9 @@
 
 namespace vesk::test
 {
-    // What a chunk gave: its results joined by ", " as tostring shows them, or
-    // the text of the error it raised.
-    struct ChunkResult
-    {
-        bool ok;
-        std::string text;
-    };
-
-    // A fresh Lua state with the standard libraries and the binding layer;
-    // a test registers into it the part of the script API it tests.
+    // A bare Lua state with the standard libraries and the binding layer, for
+    // one class of the script API alone, with a database or I/O service a test
+    // controls. Run gives what RunLua gives.
     class ScriptState
     {
     public:
@@ -24,6 +20,7 @@ namespace vesk::test
         {
             luaL_openlibs(m_state);
             luabind::open(m_state);
+            lua::InstallBindingConventions(m_state);
         }
 
         ~ScriptState() { Close(); }
@@ -41,36 +38,9 @@ namespace vesk::test
             m_state = nullptr;
         }
 
-        ChunkResult Run(const std::string& chunk)
-        {
-            const int top = lua_gettop(m_state);
-            if (luaL_loadbuffer(m_state, chunk.data(), chunk.size(), "=test") != LUA_OK ||
-                lua_pcall(m_state, 0, LUA_MULTRET, 0) != LUA_OK)
-            {
-                ChunkResult result{false, Text(-1)};
-                lua_settop(m_state, top);
-                return result;
-            }
-            std::string text;
-            for (int i = top + 1; i <= lua_gettop(m_state); ++i)
-                text += (i > top + 1 ? ", " : "") + Text(i);
-            lua_settop(m_state, top);
-            return {true, text};
-        }
+        std::string Run(const std::string& snippet) { return RunLua(m_state, snippet); }
 
     private:
-        std::string Text(int index)
-        {
-            lua_getglobal(m_state, "tostring");
-            lua_pushvalue(m_state, index < 0 ? index - 1 : index);
-            lua_call(m_state, 1, 1);
-            size_t length = 0;
-            const char* text = lua_tolstring(m_state, -1, &length);
-            std::string result = text ? std::string(text, length) : "(no text)";
-            lua_pop(m_state, 1);
-            return result;
-        }
-
         lua_State* m_state = luaL_newstate();
     };
 }

@@ -14,16 +14,11 @@
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using vesk::test::LuaCase;
 using vesk::test::ScriptState;
 
 namespace
 {
-    struct Case
-    {
-        const char* chunk;
-        const char* expected;  // the results; for an error, a part of its text
-    };
-
     // A script state with the SQL classes over a database of its own.
     class SqlTest : public testing::Test
     {
@@ -41,20 +36,13 @@ namespace
         bool InTransaction() const { return sqlite3_get_autocommit(db->Handle()) == 0; }
 
         // Each case in a fresh database.
-        void RunCases(const std::vector<Case>& cases, bool errors)
+        void RunCases(const std::vector<LuaCase>& cases)
         {
             for (const auto& c : cases)
             {
-                SCOPED_TRACE(c.chunk);
                 db.reset();
                 fs::remove(dir / "server.db");
-                auto state = NewState();
-                const auto result = state->Run(c.chunk);
-                ASSERT_EQ(result.ok, !errors) << result.text;
-                if (errors)
-                    EXPECT_THAT(result.text, HasSubstr(c.expected));
-                else
-                    EXPECT_EQ(result.text, c.expected);
+                EXPECT_EQ(NewState()->Run(c.snippet), c.expected) << c.snippet;
             }
         }
 
@@ -88,7 +76,7 @@ namespace
             {"SQLCommand = function(db, text) return db.__type .. ':' .. text end return SQL:Command('x')",
              "SQLDatabase:x"},
             {"SQLQuery = function(db, text) return 'replaced' end return SQL:Query('x')", "replaced"},
-        }, false);
+        });
     }
 
     TEST_F(SqlTest, BindsNumbersAsDoublesAndTextsLiterally)
@@ -97,107 +85,112 @@ namespace
         RunCases({
             {(table + "local c = SQLCommand(SQL, 'INSERT INTO t(a, b, c) VALUES(?, ?, ?)')\n"
                       "c:Bind(1, 5) c:Bind(2, 5) c:Bind(3, 5) c:Execute()\n"
-                      "local r = SQL:Query('SELECT * FROM t'):Execute()[1] return r.a, r.b, r.c")
-                 .c_str(),
+                      "local r = SQL:Query('SELECT * FROM t'):Execute()[1] return r.a, r.b, r.c"),
              "5.0, 5.0, 5"},
             {"local q = SQL:Query('SELECT :a || @b || $c AS v')\n"
              "q:Bind(':a', 'x') q:Bind('@b', 1) q:Bind('$c', 'z') return q:Execute()[1].v",
              "x1.0z"},
             {(table + "local c = SQL:Command('INSERT INTO t(v) VALUES(?)')\n"
                       "c:Bind(1, \"x'); DROP TABLE t;--\") c:Execute()\n"
-                      "return SQL:Query('SELECT v FROM t'):Execute()[1].v")
-                 .c_str(),
+                      "return SQL:Query('SELECT v FROM t'):Execute()[1].v"),
              "x'); DROP TABLE t;--"},
             // The statement keeps its own copy of a text the script dropped.
             {(table + "local c = SQL:Command('INSERT INTO t(v) VALUES(:v)')\n"
                       "c:Bind(':v', string.rep('ab', 40)) collectgarbage() collectgarbage() c:Execute()\n"
-                      "return SQL:Query('SELECT length(v) AS n FROM t'):Execute()[1].n")
-                 .c_str(),
+                      "return SQL:Query('SELECT length(v) AS n FROM t'):Execute()[1].n"),
              "80"},
             {"local q = SQL:Query('SELECT ? AS v') q:Bind(1, 'ab\\0cd') return q:Execute()[1].v", "ab"},
             // A command runs again with the values it has.
             {(table + "local c = SQL:Command('INSERT INTO t(v) VALUES(?)')\n"
                       "c:Bind(1, 'same') c:Execute() c:Execute()\n"
-                      "return SQL:Query('SELECT count(*) AS n, min(v) AS v FROM t'):Execute()[1].n")
-                 .c_str(),
+                      "return SQL:Query('SELECT count(*) AS n, min(v) AS v FROM t'):Execute()[1].n"),
              "2"},
             // A text without a statement runs as nothing.
             {"SQL:Command(' '):Execute() return #SQL:Query(''):Execute()", "0"},
-        }, false);
+        });
     }
 
     TEST_F(SqlTest, FailuresRaiseScriptErrors)
     {
         RunCases({
-            {"SQL:Execute('BOGUS')", "Error when executing SQL: near \"BOGUS\": syntax error"},
-            {"SQL:Query('BOGUS')", "near \"BOGUS\": syntax error"},
-            {"SQLCommand(SQL, 'SELECT * FROM nope')", "no such table: nope"},
-            {"SQL:Command('SELECT 1'):Execute()", "Error when executing SQL command: another row available"},
+            {"SQL:Execute('BOGUS')", "error: Runtime Error: Error when executing SQL: near \"BOGUS\": syntax error"},
+            {"SQL:Query('BOGUS')", "error: Runtime Error: near \"BOGUS\": syntax error"},
+            {"SQLCommand(SQL, 'SELECT * FROM nope')", "error: Runtime Error: no such table: nope"},
+            {"SQL:Command('SELECT 1'):Execute()", "error: Runtime Error: Error when executing SQL command: another row available"},
             {"SQL:Execute('CREATE TABLE t(id INTEGER PRIMARY KEY); INSERT INTO t VALUES(1)')\n"
              "SQL:Command('INSERT INTO t VALUES(1)'):Execute()",
-             "Error when executing SQL command: UNIQUE constraint failed: t.id"},
-            {"SQL:Query('SELECT abs(-9223372036854775807 - 1)'):Execute()", "integer overflow"},
-            {"SQL:Query('SELECT ?'):Bind(1, nil)", "Cannot bind nil value"},
-            {"SQL:Query('SELECT :v'):Bind(':v', nil)", "Cannot bind nil value"},
-            {"SQL:Query('SELECT :v'):Bind(nil, 'x')", "Cannot bind nil key"},
-            {"SQL:Query('SELECT :v'):Bind(nil, 5)", "Cannot bind nil key"},
-            {"SQL:Query('SELECT :v'):Bind(nil, nil)", "Cannot bind nil key"},
-            {"SQL:Query('SELECT :v'):Bind(':other', 5)", "Error when binding SQL parameter: column index out of range"},
-            {"SQL:Query('SELECT ?'):Bind(2, 'x')", "Error when binding SQL parameter: column index out of range"},
-            {"SQL:Query(''):Bind(1, 'x')", "Error when binding SQL parameter: bad parameter or other API misuse"},
-            {"SQL:Query('SELECT ?'):Bind(1, true)", "No matching overload found"},
-            {"SQL:Transaction(1)", "No matching overload found"},
-        }, true);
+             "error: Runtime Error: Error when executing SQL command: UNIQUE constraint failed: t.id"},
+            {"SQL:Query('SELECT abs(-9223372036854775807 - 1)'):Execute()", "error: Runtime Error: integer overflow"},
+            {"SQL:Query('SELECT ?'):Bind(1, nil)", "error: Logic Error: Cannot bind nil value"},
+            {"SQL:Query('SELECT :v'):Bind(':v', nil)", "error: Logic Error: Cannot bind nil value"},
+            {"SQL:Query('SELECT :v'):Bind(nil, 'x')", "error: Logic Error: Cannot bind nil key"},
+            {"SQL:Query('SELECT :v'):Bind(nil, 5)", "error: Logic Error: Cannot bind nil key"},
+            {"SQL:Query('SELECT :v'):Bind(nil, nil)", "error: Logic Error: Cannot bind nil key"},
+            {"SQL:Query('SELECT :v'):Bind(':other', 5)",
+             "error: Runtime Error: Error when binding SQL parameter: column index out of range"},
+            {"SQL:Query('SELECT ?'):Bind(2, 'x')",
+             "error: Runtime Error: Error when binding SQL parameter: column index out of range"},
+            {"SQL:Query(''):Bind(1, 'x')",
+             "error: Runtime Error: Error when binding SQL parameter: bad parameter or other API misuse"},
+            {"SQL:Query('SELECT ?'):Bind(1, true)",
+             "error: No matching overload found, candidates:\n"
+             "    void SQLStatement:Bind(string, string)\n"
+             "    void SQLStatement:Bind(string, number)\n"
+             "    void SQLStatement:Bind(number, string)\n"
+             "    void SQLStatement:Bind(number, number)"},
+            {"SQL:Transaction(1)",
+             "error: No matching overload found, candidates:\n"
+             "    SQLTransaction SQLDatabase:Transaction(boolean)\n"
+             "    SQLTransaction SQLDatabase:Transaction()"},
+        });
     }
 
     TEST_F(SqlTest, ScriptsCannotReachOtherFiles)
     {
         const std::string other = (dir / "other.db").string();
         RunCases({
-            {("SQL:Execute(\"ATTACH '" + other + "' AS o\")").c_str(), "Error when executing SQL: not authorized"},
-            {("SQL:Query(\"ATTACH '" + other + "' AS o\")").c_str(), "not authorized"},
+            {"SQL:Execute(\"ATTACH '" + other + "' AS o\")", "error: Runtime Error: Error when executing SQL: not authorized"},
+            {"SQL:Query(\"ATTACH '" + other + "' AS o\")", "error: Runtime Error: not authorized"},
             // VACUUM INTO attaches its target while it runs.
-            {("SQL:Execute(\"VACUUM INTO '" + other + "'\")").c_str(),
-             "Error when executing SQL: authorization denied"},
-            {"SQL:Query(\"SELECT load_extension('/lib/x')\"):Execute()", "not authorized"},
-        }, true);
+            {"SQL:Execute(\"VACUUM INTO '" + other + "'\")",
+             "error: Runtime Error: Error when executing SQL: authorization denied"},
+            {"SQL:Query(\"SELECT load_extension('/lib/x')\"):Execute()", "error: Runtime Error: not authorized"},
+        });
         EXPECT_FALSE(fs::exists(other));
     }
 
     TEST_F(SqlTest, TransactionsCommitOrRollBack)
     {
         auto state = NewState();
-        ASSERT_TRUE(state->Run("SQL:Execute('CREATE TABLE t(v)')").ok);
+        ASSERT_EQ(state->Run("SQL:Execute('CREATE TABLE t(v)')"), "");
         const auto result = state->Run(
             "local kept = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(1)') local a = kept:Commit()\n"
             "local dropped = SQL:Transaction(true) SQL:Execute('INSERT INTO t VALUES(2)') local b = dropped:Rollback()\n"
             "local rows = SQL:Query('SELECT v FROM t'):Execute() return a, b, #rows, rows[1].v");
-        EXPECT_EQ(result.text, "0, 0, 1, 1");
+        EXPECT_EQ(result, "0, 0, 1, 1");
         EXPECT_FALSE(InTransaction());
     }
 
     TEST_F(SqlTest, TransactionsFinishOnlyTheirOwn)
     {
-        const std::vector<Case> cases = {
+        const std::vector<LuaCase> cases = {
             // A finished transaction must not finish the one begun after it.
             {"local first = SQL:Transaction() first:Commit()\n"
              "local second = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(1)')\n"
              "local ok, message = pcall(first.Commit, first) pcall(first.Rollback, first)\n"
              "return ok, message",
-             "transaction already finished"},
+             "false, Runtime Error: transaction already finished"},
             // Nor may a second BEGIN hand out an object that commits the first's work.
             {"local outer = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(1)')\n"
              "local ok, message = pcall(SQL.Transaction, SQL) return ok, message",
-             "Error when executing SQL: cannot start a transaction within a transaction"},
+             "false, Runtime Error: Error when executing SQL: cannot start a transaction within a transaction"},
         };
         for (const auto& c : cases)
         {
-            SCOPED_TRACE(c.chunk);
+            SCOPED_TRACE(c.snippet);
             auto state = NewState();
-            ASSERT_TRUE(state->Run("SQL:Execute('DROP TABLE IF EXISTS t; CREATE TABLE t(v)')").ok);
-            const auto result = state->Run(c.chunk);
-            EXPECT_THAT(result.text, HasSubstr(c.expected));
-            EXPECT_THAT(result.text, testing::StartsWith("false, "));
+            ASSERT_EQ(state->Run("SQL:Execute('DROP TABLE IF EXISTS t; CREATE TABLE t(v)')"), "");
+            EXPECT_EQ(state->Run(c.snippet), c.expected);
             EXPECT_TRUE(InTransaction());
             state.reset();
             EXPECT_FALSE(InTransaction());
@@ -207,7 +200,7 @@ namespace
     TEST_F(SqlTest, AnUnfinishedTransactionIsRolledBackWhenItGoes)
     {
         auto state = NewState();
-        ASSERT_TRUE(state->Run("SQL:Execute('CREATE TABLE t(v)')").ok);
+        ASSERT_EQ(state->Run("SQL:Execute('CREATE TABLE t(v)')"), "");
 
         // Collected by the garbage collector: the writes after it are kept.
         auto result = state->Run(
@@ -215,28 +208,28 @@ namespace
             "collectgarbage() collectgarbage()\n"
             "SQL:Execute('INSERT INTO t VALUES(2)')\n"
             "local rows = SQL:Query('SELECT v FROM t'):Execute() return #rows, rows[1].v");
-        EXPECT_EQ(result.text, "1, 2");
+        EXPECT_EQ(result, "1, 2");
         EXPECT_FALSE(InTransaction());
 
         // Left open when the state closes, as at a module's unload.
-        ASSERT_TRUE(state->Run("open = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(3)')").ok);
+        ASSERT_EQ(state->Run("open = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(3)')"), "");
         EXPECT_TRUE(InTransaction());
         state->Close();
         EXPECT_FALSE(InTransaction());
         auto other = NewState();
-        EXPECT_EQ(other->Run("return #SQL:Query('SELECT v FROM t'):Execute()").text, "1");
+        EXPECT_EQ(other->Run("return #SQL:Query('SELECT v FROM t'):Execute()"), "1");
     }
 
     TEST_F(SqlTest, ScriptObjectsKeepTheConnectionOpen)
     {
         auto state = NewState();
-        ASSERT_TRUE(state->Run("SQL:Execute('CREATE TABLE t(v)')\n"
+        ASSERT_EQ(state->Run("SQL:Execute('CREATE TABLE t(v)')\n"
                                "insert = SQL:Command('INSERT INTO t VALUES(1)') open = SQL:Transaction()")
-                        .ok);
+                        , "");
         db.reset();  // the server lets go first
-        EXPECT_EQ(state->Run("insert:Execute() open:Commit() return #SQL:Query('SELECT v FROM t'):Execute()").text,
+        EXPECT_EQ(state->Run("insert:Execute() open:Commit() return #SQL:Query('SELECT v FROM t'):Execute()"),
                   "1");
-        ASSERT_TRUE(state->Run("open = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(2)')").ok);
+        ASSERT_EQ(state->Run("open = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(2)')"), "");
         state->Close();  // the last holder: rolls back, then closes
 
         sqlite3pp::database reopened((dir / "server.db").string());

@@ -54,9 +54,9 @@ namespace
 
         std::string Run(const std::string& chunk)
         {
-            const auto result = state.Run(chunk);
-            EXPECT_TRUE(result.ok) << result.text;
-            return result.text;
+            const std::string result = state.Run(chunk);
+            EXPECT_THAT(result, testing::Not(testing::StartsWith("error: ")));
+            return result;
         }
 
         void SendToScript(const std::string& bytes, uint16_t to = 0)
@@ -179,18 +179,17 @@ namespace
         udp::socket taken(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
         Set("TAKEN", taken.local_endpoint().port());
         const std::pair<const char*, const char*> cases[] = {
-            {"UDPSocket.Create():Receive(function() end)", "The socket is not bound to a port!"},
-            {"UDPSocket.Create(PORT):Receive('x')", "Handler must be a function"},
-            {"UDPSocket.Create(PORT):Receive({}, 'x')", "Handler must be a function"},
-            {"made = UDPSocket.Create(TAKEN)", "bind: Address already in use"},
-            {"UDPSocket.Create(PORT):Send('127.0.0.1', 'x', 'text')", "No matching overload found"},
+            {"UDPSocket.Create():Receive(function() end)", "error: Runtime Error: The socket is not bound to a port!"},
+            {"UDPSocket.Create(PORT):Receive('x')", "error: Runtime Error: Handler must be a function"},
+            {"UDPSocket.Create(PORT):Receive({}, 'x')", "error: Runtime Error: Handler must be a function"},
+            {"made = UDPSocket.Create(TAKEN)", "error: Runtime Error: bind: Address already in use"},
+            {"UDPSocket.Create(PORT):Send('127.0.0.1', 'x', 'text')",
+             "error: No matching overload found, candidates:\n    void UDPSocket:Send(string, number, string)"},
         };
         for (const auto& [chunk, error] : cases)
         {
             SCOPED_TRACE(chunk);
-            const auto result = state.Run(chunk);
-            ASSERT_FALSE(result.ok);
-            EXPECT_THAT(result.text, HasSubstr(error));
+            EXPECT_EQ(state.Run(chunk), error);
             state.Run("collectgarbage()");  // frees the port for the next case
         }
         EXPECT_EQ(Run("return made"), "nil");
@@ -202,9 +201,7 @@ namespace
     TEST_F(UdpSocketTest, OnlyModuleStatesCreateSockets)
     {
         vesk::api::GetModuleLink() = saved;
-        const auto result = state.Run("UDPSocket.Create()");
-        ASSERT_FALSE(result.ok);
-        EXPECT_THAT(result.text, HasSubstr("Failed to get Lua module from state!"));
+        EXPECT_EQ(state.Run("UDPSocket.Create()"), "error: Runtime Error: Failed to get Lua module from state!");
     }
 
     TEST_F(UdpSocketTest, FailingHandlersAreLoggedAndCounted)
@@ -218,7 +215,7 @@ namespace
         const std::string lead = "Lua error in module m when running UDP receive bound to port " +
                                  std::to_string(port) + ": ";
         EXPECT_THAT(log.Text(), HasSubstr(lead + "\n"));
-        EXPECT_THAT(log.Text(), HasSubstr("test:1: boom\n"));
+        EXPECT_THAT(log.Text(), HasSubstr("snippet:1: boom\n"));
 
         // After Close the receive fails at once: counted, the handler not run.
         Run("ran = false s:Close() s:Receive(function() ran = true end)");
@@ -278,16 +275,16 @@ namespace
             vesk::api::RegisterUdpSocket(module.get());
             lua_pushnumber(module.get(), port);
             lua_setglobal(module.get(), "PORT");
-            ASSERT_TRUE(module.Run("s = UDPSocket.Create(PORT)").ok);
+            ASSERT_EQ(module.Run("s = UDPSocket.Create(PORT)"), "");
             SendToScript("late");
-            ASSERT_TRUE(module.Run("s:Receive(function() called = true end)").ok);
+            ASSERT_EQ(module.Run("s:Receive(function() called = true end)"), "");
             if (way == "collected")
-                ASSERT_TRUE(module.Run("s = nil collectgarbage() collectgarbage()").ok);
+                ASSERT_EQ(module.Run("s = nil collectgarbage() collectgarbage()"), "");
             else
                 module.Close();
             Tick();
             if (way == "collected")
-                EXPECT_EQ(module.Run("return called").text, "nil");
+                EXPECT_EQ(module.Run("return called"), "nil");
         }
         EXPECT_EQ(errors, 0);
     }
