@@ -4,7 +4,6 @@
 
 #include "shared/Database.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -13,7 +12,6 @@
 #include <string>
 
 namespace fs = std::filesystem;
-using testing::HasSubstr;
 using vesk::test::LuaCase;
 using vesk::test::ScriptState;
 
