@@ -1,0 +1,22 @@
+# Turns each symbol table file (a "name id" pair a line, # starts a comment)
+# into a C++ initializer list in the build folder, so that the tables are data
+# files in the source tree and constants in the binary.
+set(VESK_SYMBOL_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(VESK_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+
+foreach(table CharacterId VehicleId AnimationState)
+  set(source ${VESK_SYMBOL_DIR}/${table}.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(STRINGS ${source} lines)
+  set(entries "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^#" OR line STREQUAL "")
+      continue()
+    endif()
+    if(NOT line MATCHES "^([A-Za-z_][A-Za-z0-9_]*) ([0-9]+)$")
+      message(FATAL_ERROR "${source}: not a \"name id\" line: ${line}")
+    endif()
+    string(APPEND entries "    {\"${CMAKE_MATCH_1}\", ${CMAKE_MATCH_2}},\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${VESK_GENERATED_DIR}/symbols/${table}.inc CONTENT "${entries}" @ONLY)
+endforeach()
