@@ -1,6 +1,7 @@
 #include "api/Api.h"
 #include "api/TypeName.h"
 #include "core/Logging.h"
+#include "scripting/LuaValueCopy.h"
 #include "shared/Enumerations.h"
 #include "shared/Weapon.h"
 #include "world/PlayerStates.h"
@@ -118,6 +119,16 @@ namespace vesk::api
 
         bool IsValid(const luabind::object& value) { return IsValidCalling(value, true); }
 
+        luabind::object Copy(const luabind::object& value)
+        {
+            lua_State* L = value.interpreter();
+            value.push(L);
+            lua::CopyLuaValue(L, -1, L, 0);
+            luabind::object copy(luabind::from_stack(L, -1));
+            lua_pop(L, 2);
+            return copy;
+        }
+
         // Every argument through Lua's own text conversion, joined by tabs,
         // behind "[module] " in a module state. The line is built in a Lua
         // buffer first: a failing __tostring raises a Lua error, which must
@@ -202,7 +213,7 @@ namespace vesk::api
                                        Constant("OnFoot", PlayerStates::OnFoot),
                                        Constant("StuntPos", PlayerStates::StuntPos)];
 
-        luabind::module(L)[def("IsValid", &IsValid), def("IsValid", &IsValidCalling), AddTypeName(vehicleSeat),
+        luabind::module(L)[def("Copy", &Copy), def("IsValid", &IsValid), def("IsValid", &IsValidCalling), AddTypeName(vehicleSeat),
                            AddTypeName(weaponSlot), AddTypeName(weapon), AddTypeName(damageEntity),
                            AddTypeName(playerState)];
 

@@ -1,4 +1,5 @@
 #include "api/Api.h"
+#include "api/Transforms.h"
 #include "api/TypeName.h"
 #include "shared/EulerRotation.h"
 #include "shared/Vector.h"
@@ -11,11 +12,6 @@ namespace vesk::api
 {
     namespace
     {
-        // Unaligned: luabind keeps its objects in Lua memory, which promises
-        // less alignment than Eigen's vectorised 4x4 matrices want.
-        using Transform2 = Eigen::Transform<float, 2, Eigen::Affine, Eigen::DontAlign>;
-        using Transform3 = Eigen::Transform<float, 3, Eigen::Affine, Eigen::DontAlign>;
-
         Transform2& Rotate2(Transform2& t, float radians)
         {
             t.rotate(Eigen::Rotation2Df(radians));

@@ -2,6 +2,8 @@
 
 #include "core/Logging.h"
 #include "core/Server.h"
+#include "api/Api.h"
+#include "scripting/LuaValueCopy.h"
 #include "scripting/ScriptErrors.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -187,10 +189,20 @@ namespace vesk
 
     void ConfigManager::RegisterApi()
     {
+        // No events, Server, Config or other per-module objects here.
+        api::RegisterColour(m_state);
+        api::RegisterCommonGlobals(m_state);
+        api::RegisterTableHelpers(m_state);
+        api::RegisterStringHelpers(m_state);
+        api::RegisterMath(m_state);
+        api::RegisterTimer(m_state);
         luabind::bind_class_info(m_state);
-        const std::string basePath = boost::filesystem::path(m_server->GetBasePath()).string();
-        lua_pushlstring(m_state, basePath.data(), basePath.size());
-        lua_setglobal(m_state, "__BASE_PATH");
+        if (m_server)
+        {
+            const std::string basePath = boost::filesystem::path(m_server->GetBasePath()).string();
+            lua_pushlstring(m_state, basePath.data(), basePath.size());
+            lua_setglobal(m_state, "__BASE_PATH");
+        }
     }
 
     void ConfigManager::Load()
@@ -247,6 +259,39 @@ namespace vesk
             throw std::runtime_error(message);
         }
         lua_pop(m_state, 1);
+    }
+
+    void ConfigManager::GetScriptValue(const std::string& section, const std::string& key, lua_State* target)
+    {
+        if (section == "Server" && key == "Password")
+            throw std::runtime_error("Cannot access blacklisted value from Lua!");
+        const int top = lua_gettop(m_state);
+        if (!PushValue(section.c_str(), key.c_str()))
+        {
+            lua_pushnil(target);
+            return;
+        }
+        try
+        {
+            lua::CopyLuaValue(m_state, -1, target, 0);
+        }
+        catch (...)
+        {
+            lua_settop(m_state, top);
+            throw;
+        }
+        lua_settop(m_state, top);
+    }
+
+    void ConfigManager::SetScriptValue(const std::string& section, const std::string& key, lua_State* source,
+                                       int index)
+    {
+        if (section != "SyncRates" && !(section == "Server" && key == "SyncUpdate"))
+            throw std::runtime_error("Attempted to set unsupported configuration value");
+        // The type is not checked: a wrong one makes the next sync-rate
+        // refresh use its fallback.
+        lua::CopyLuaValue(source, index, m_state, 0);
+        StoreTop(section.c_str(), key.c_str());
     }
 
     template <typename T>

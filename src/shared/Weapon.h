@@ -12,10 +12,10 @@ namespace vesk
         uint16_t reserveAmmo = 0;
 
         Weapon() = default;
-        // Scripts leave the reserve out and get 1234 rounds, not none.
-        explicit Weapon(uint8_t id, uint16_t clipAmmo = 0, uint16_t reserveAmmo = 1234)
-            : id(id), clipAmmo(clipAmmo), reserveAmmo(reserveAmmo)
+        Weapon(uint8_t id, uint16_t clipAmmo, uint16_t reserveAmmo) : id(id), clipAmmo(clipAmmo), reserveAmmo(reserveAmmo)
         {
         }
+        // Scripts leave the reserve out and get 1234 rounds, not none.
+        explicit Weapon(uint8_t id, uint16_t clipAmmo = 0) : Weapon(id, clipAmmo, 1234) {}
     };
 }

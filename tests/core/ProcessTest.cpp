@@ -127,8 +127,11 @@ namespace
 
     TEST_F(ProcessTest, ConfigSyntaxErrorIsLoggedAndStartGoesOn)
     {
-        dir.WriteFile("config.lua", LoopbackConfig(FreeUdpPort()) + "this is not lua\n");
-        ServerProcess server(dir.Path());
+        // The broken file sets no port, so the command line must keep the
+        // server off the default one.
+        const auto port = FreeUdpPort();
+        dir.WriteFile("config.lua", LoopbackConfig(port) + "this is not lua\n");
+        ServerProcess server(dir.Path(), {"--bindport", std::to_string(port)});
         ASSERT_TRUE(server.WaitForOutput("Failed to load configuration Lua: ")) << server.Output();
         server.WriteLine("echo started");
         ASSERT_TRUE(server.WaitForOutput("| started")) << server.Output();
