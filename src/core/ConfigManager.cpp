@@ -14,6 +14,7 @@
 #include <luabind/object.hpp>
 
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 
 namespace vesk
@@ -62,6 +63,32 @@ namespace vesk
             lua_pushvalue(L, 3);
             lua_settable(L, -3);
             return 0;
+        }
+
+        // A script value on its way into the configuration state: the copy
+        // runs inside lua_pcall there, and its C++ exception comes back out
+        // through here rather than across the Lua library.
+        struct IncomingValue
+        {
+            lua_State* source;
+            int index;
+            std::exception_ptr error;
+        };
+
+        int CopyIncomingValue(lua_State* L)
+        {
+            auto* incoming = static_cast<IncomingValue*>(lua_touserdata(L, 1));
+            lua_pop(L, 1);
+            try
+            {
+                lua::CopyLuaValue(incoming->source, incoming->index, L, 0);
+            }
+            catch (...)
+            {
+                incoming->error = std::current_exception();
+                return 0;
+            }
+            return 1;
         }
 
         std::string PopError(lua_State* L)
@@ -290,7 +317,17 @@ namespace vesk
             throw std::runtime_error("Attempted to set unsupported configuration value");
         // The type is not checked: a wrong one makes the next sync-rate
         // refresh use its fallback.
-        lua::CopyLuaValue(source, index, m_state, 0);
+        IncomingValue incoming{source, lua_absindex(source, index), nullptr};
+        const int top = lua_gettop(m_state);
+        lua_pushcfunction(m_state, &CopyIncomingValue);
+        lua_pushlightuserdata(m_state, &incoming);
+        if (lua_pcall(m_state, 1, 1, 0) != LUA_OK)
+            throw std::runtime_error(PopError(m_state));
+        if (incoming.error)
+        {
+            lua_settop(m_state, top);
+            std::rethrow_exception(incoming.error);
+        }
         StoreTop(section.c_str(), key.c_str());
     }
 

@@ -32,8 +32,9 @@ namespace
             {"local a, b = Angle(0.1, 0, 0), Angle(1, 0, 0) return Angle.Slerp(a, b, 0) == a", "true"},
             {"local a, b = Angle(0.1, 0, 0), Angle(1, 0, 0) return Angle.Slerp(a, b, 1) == b", "true"},
             {"local a, b = Angle(0.2, 0, 0), Angle(0.6, 0, 0) return Angle.Slerp(a, b, 0.5) == Angle(0.4, 0, 0)", "true"},
-            {"local a, b = Angle(), Angle(0, 0, 0, -1) local r = Angle.Slerp(a, Angle(0.5, 0, 0):Inverse() * b, 1)"
-             " return r == Angle(-0.5, 0, 0) * b", "false"},
+            // Along the shorter arc: with a negative dot product the end is b negated.
+            {"local a, b = Angle(), Angle(0, 0.6, 0, -0.8) local r = Angle.Slerp(a, b, 1)"
+             " return tostring(r == b) .. ' ' .. tostring(r == Angle(0, -0.6, 0, 0.8))", "false true"},
             {"local a = Angle() a.yaw = math.pi / 2 return a == Angle(math.pi / 2, 0, 0)", "true"},
             {"local a = Angle(0.4, 0, 0) a.pitch = 0.2 a.roll = 0.1 return a == Angle(0.4, 0.2, 0.1)", "true"},
             {"local a = Angle(0.5, 0, 0) local x, y, z = a.x, a.y, a.z a.w = 2"

@@ -66,6 +66,8 @@ namespace
             {"Config:SetValue('SyncRates', 'OnFoot', 50)", "nil"},
             {"Config:SetValue('Server', 'SyncUpdate', 90)", "nil"},
             {"Config:SetValue('SyncRates', 'Vehicle', 'fast')", "nil"},
+            {"Config:SetValue('SyncRates', 'Table', { 1, { 2 } })", "nil"},
+            Fails("Config:SetValue('SyncRates', 'Bad', { [true] = 1 })", "Unable to cast variable to string"),
             Fails("Config:SetValue('Server', 'Name', 'x')", "Attempted to set unsupported configuration value"),
             Fails("Config:SetValue('World', 'Time', 1)", "Attempted to set unsupported configuration value"),
         });
@@ -73,6 +75,8 @@ namespace
         EXPECT_EQ(config.GetValue<int32_t>("Server", "SyncUpdate", 1, 2), 90);
         EXPECT_EQ(config.GetValue<int32_t>("SyncRates", "Vehicle", 75, 2), 75);
         EXPECT_EQ(config.GetValue<std::string>("Server", "Name", "w", "a"), "a");
+        EXPECT_EQ(RunInConfig("assert(SyncRates.Table[2][1] == 2 and SyncRates.Bad == nil)"), "");
+        EXPECT_EQ(lua_gettop(config.GetState()), 0);
     }
 
     TEST_F(ConfigScriptTest, ConfigStateHasTheSharedApiOnly)
