@@ -6,7 +6,10 @@
 #include "net/RPC3.h"
 #include "net/SteamGameServer.h"
 #include "shared/SteamID.h"
+#include "world/Player.h"
+#include "world/PlayerManager.h"
 #include "world/Streamer.h"
+#include "world/VehicleManager.h"
 #include "world/WorldManager.h"
 
 #include <algorithm>
@@ -65,5 +68,21 @@ namespace vesk
     void ServerPlayerServices::EndAuthSession(const SteamID& steamId)
     {
         steam::Api().EndAuthSession(steamId.GetId());
+    }
+
+    PlayerManager* ServerPlayerServices::GetPlayers()
+    {
+        return m_server->GetPlayerManager().get();
+    }
+
+    VehicleManager* ServerPlayerServices::GetVehicles()
+    {
+        return m_server->GetVehicleManager().get();
+    }
+
+    std::shared_ptr<entities::Player> ServerPlayerServices::GetRpcSender()
+    {
+        auto netGame = m_server->GetNetGame();
+        return netGame ? netGame->GetRpcSender() : nullptr;
     }
 }

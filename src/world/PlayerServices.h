@@ -12,6 +12,8 @@ namespace vesk
 {
     class ConfigManager;
     class Grid;
+    class PlayerManager;
+    class VehicleManager;
     class ScriptManager;
     class Server;
     class SteamID;
@@ -22,7 +24,12 @@ namespace vesk
         class NetworkableObject;
     }
 
-    // What players and the player pool use of the rest of the server. The
+    namespace entities
+    {
+        class Player;
+    }
+
+    // What players, the other entities and their pools use of the rest of the server. The
     // server hands out its own members; tests build a peer, a configuration and
     // a script manager of their own. Every getter may give null where the
     // server has no such member (yet): players then keep their defaults and
@@ -47,6 +54,12 @@ namespace vesk
         // Ends the platform's ticket validation of a player.
         virtual void EndAuthSession(const SteamID& steamId) = 0;
 
+        virtual PlayerManager* GetPlayers() { return nullptr; }
+        virtual VehicleManager* GetVehicles() { return nullptr; }
+        // The player that sent the RPC being handled; null when the sender
+        // has not joined. Valid only inside an RPC handler.
+        virtual std::shared_ptr<entities::Player> GetRpcSender() { return nullptr; }
+
         // The network peer, through the network game's plug-in; null when
         // there is none.
         RakNet::RakPeerInterface* GetPeer();
@@ -67,6 +80,9 @@ namespace vesk
         shared::NetworkableObject* GetNetGame() override;
         uint32_t GetSyncUpdate() override;
         void EndAuthSession(const SteamID& steamId) override;
+        PlayerManager* GetPlayers() override;
+        VehicleManager* GetVehicles() override;
+        std::shared_ptr<entities::Player> GetRpcSender() override;
 
     private:
         Server* m_server;
