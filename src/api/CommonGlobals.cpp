@@ -1,15 +1,22 @@
 #include "api/Api.h"
 #include "api/TypeName.h"
 #include "core/Logging.h"
+#include "scripting/Binding.h"
 #include "scripting/LuaValueCopy.h"
+#include "scripting/Module.h"
 #include "shared/Enumerations.h"
 #include "shared/Weapon.h"
 #include "world/PlayerStates.h"
 
 #include <lua.hpp>
+#include <luabind/detail/class_rep.hpp>
+#include <luabind/detail/object_rep.hpp>
 #include <luabind/luabind.hpp>
 #include <luabind/object.hpp>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 namespace vesk::api
@@ -103,18 +110,41 @@ namespace vesk::api
             return luabind::value(name, static_cast<int>(value));
         }
 
-        // No kind of script handle exists yet whose object can go away, so
-        // nothing counts as alive; entity handles will answer here.
-        bool IsLiveHandle(const luabind::object&) { return false; }
+        // The script classes whose objects scripts hold by weak handle.
+        constexpr const char* kHandleClasses[] = {"Vehicle", "Player", "Checkpoint", "StaticObject", "World", "Event"};
+
+        // Whether the value is a handle of one of those classes whose object
+        // still exists. A gone object gives the handle a null pointer.
+        bool IsLiveHandle(const luabind::object& value)
+        {
+            lua_State* L = value.interpreter();
+            value.push(L);
+            const luabind::detail::object_rep* instance = luabind::detail::get_instance(L, -1);
+            lua_pop(L, 1);
+            if (!instance || !instance->crep()->name())
+                return false;
+            const char* name = instance->crep()->name();
+            const bool isHandle = std::any_of(std::begin(kHandleClasses), std::end(kHandleClasses),
+                                              [name](const char* handle) { return std::strcmp(name, handle) == 0; });
+            if (!isHandle)
+                return false;
+            const auto* crep = instance->crep();
+            return instance->get_instance(crep->classes().get(crep->type())).first != nullptr;
+        }
 
         bool IsValidCalling(const luabind::object& value, bool callMethod)
         {
-            if (!IsLiveHandle(value) || !callMethod)
-                return false;
-            luabind::object method = value["IsValid"];
-            if (!method.is_valid() || luabind::type(method) == LUA_TNIL)
+            const bool alive = IsLiveHandle(value);
+            if (!alive || !callMethod)
+                return alive;
+            // Looked up as a script would, through the metatable.
+            const luabind::object method = value["IsValid"];
+            if (luabind::type(method) == LUA_TNIL)
                 return true;
-            return luabind::call_function<bool>(method, value);
+            const luabind::object result = luabind::call_function<luabind::object>(method, value);
+            if (luabind::type(result) != LUA_TBOOLEAN)
+                throw lua::ConversionError("boolean");
+            return luabind::object_cast<bool>(result);
         }
 
         bool IsValid(const luabind::object& value) { return IsValidCalling(value, true); }
@@ -129,6 +159,19 @@ namespace vesk::api
             return copy;
         }
 
+        // The module of a module state; none in the configuration state.
+        const Module* FindModule(lua_State* L) noexcept
+        {
+            try
+            {
+                return lua::GetModuleFromState(L);
+            }
+            catch (...)
+            {
+                return nullptr;
+            }
+        }
+
         // Every argument through Lua's own text conversion, joined by tabs,
         // behind "[module] " in a module state. The line is built in a Lua
         // buffer first: a failing __tostring raises a Lua error, which must
@@ -139,6 +182,11 @@ namespace vesk::api
             const int count = lua_gettop(L);
             luaL_Buffer line;
             luaL_buffinit(L, &line);
+            if (const Module* module = FindModule(L))
+            {
+                const std::string prefix = "[" + module->GetName() + "] ";
+                luaL_addlstring(&line, prefix.data(), prefix.size());
+            }
             for (int i = 1; i <= count; ++i)
             {
                 if (!luaL_tolstring(L, i, nullptr))

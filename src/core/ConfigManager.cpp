@@ -3,7 +3,9 @@
 #include "core/Logging.h"
 #include "core/Server.h"
 #include "api/Api.h"
+#include "scripting/Binding.h"
 #include "scripting/LuaValueCopy.h"
+#include "scripting/Protected.h"
 #include "scripting/ScriptErrors.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -200,6 +202,7 @@ namespace vesk
         }
 
         luabind::open(m_state);
+        lua::InstallBindingConventions(m_state);
         luabind::set_pcall_callback(&lua::LuaErrorHandler);
 
         lua_pushlightuserdata(m_state, m_server);
@@ -217,13 +220,10 @@ namespace vesk
     void ConfigManager::RegisterApi()
     {
         // No events, Server, Config or other per-module objects here.
-        api::RegisterColour(m_state);
-        api::RegisterCommonGlobals(m_state);
-        api::RegisterTableHelpers(m_state);
-        api::RegisterStringHelpers(m_state);
-        api::RegisterMath(m_state);
-        api::RegisterTimer(m_state);
-        luabind::bind_class_info(m_state);
+        for (auto registration : {&api::RegisterColour, &api::RegisterCommonGlobals, &api::RegisterTableHelpers,
+                                  &api::RegisterStringHelpers, &api::RegisterMath, &api::RegisterTimer,
+                                  &luabind::bind_class_info})
+            lua::RunProtected(m_state, 0, 0, [registration](lua_State* L) { registration(L); });
         if (m_server)
         {
             const std::string basePath = boost::filesystem::path(m_server->GetBasePath()).string();

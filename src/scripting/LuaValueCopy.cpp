@@ -1,6 +1,7 @@
 #include "scripting/LuaValueCopy.h"
 
 #include "api/Transforms.h"
+#include "scripting/Binding.h"
 #include "shared/Colour.h"
 #include "shared/EulerRotation.h"
 #include "shared/SteamID.h"
@@ -10,7 +11,6 @@
 #include <lua.hpp>
 #include <luabind/object.hpp>
 
-#include <exception>
 #include <stdexcept>
 
 namespace vesk::lua
@@ -18,18 +18,6 @@ namespace vesk::lua
     namespace
     {
         constexpr int kMaxDepth = 9;
-
-        // The binding layer's conversion failure: a standard exception that
-        // is neither a logic nor a runtime error.
-        class KeyCastError : public std::exception
-        {
-        public:
-            const char* what() const noexcept override
-            {
-                return "Unable to cast variable to string; are you sure all variables exist and that they are of "
-                       "the right type?";
-            }
-        };
 
         template <typename T>
         bool PushIfA(const luabind::object& value, lua_State* to)
@@ -83,7 +71,7 @@ namespace vesk::lua
                     PushString(from, key, to);
                     break;
                 default:
-                    throw KeyCastError();
+                    throw ConversionError("string");
                 }
                 Copy(from, value, to, depth + 1);
                 lua_rawset(to, table);

@@ -1,15 +1,16 @@
 #include "api/Api.h"
-#include "api/ScriptState.h"
+#include "api/Snippets.h"
+#include "support/LuaHarness.h"
 
 namespace
 {
     using vesk::test::ExpectSnippets;
-    using vesk::test::ScriptState;
+    using vesk::test::LuaHarness;
 
     TEST(AngleScript, ConstructorsPropertiesOperatorsAndStatics)
     {
-        ScriptState state{&vesk::api::RegisterVectors, &vesk::api::RegisterAngle};
-        ExpectSnippets(state, {
+        LuaHarness harness;
+        ExpectSnippets(harness, {
             {"return tostring(Angle())", "0.000000, 0.000000, 0.000000"},
             {"local a = Angle() return a.x + a.y + a.z .. ' ' .. a.w", "0 1"},
             {"return Angle(1, 0, 0).yaw", "1"},
@@ -40,13 +41,18 @@ namespace
             {"local a = Angle(0.5, 0, 0) local x, y, z = a.x, a.y, a.z a.w = 2"
              " return a.w == 2 and a.x == x and a.y == y and a.z == z and a.yaw ~= 0.5", "true"},
             {"return Angle().__type", "Angle"},
+            vesk::test::Fails("return Angle() + Angle()", "No such operator defined"),
+            vesk::test::Fails("return Angle() / 2", "No such operator defined"),
+            vesk::test::Fails("return 2 * Angle()", "No matching overload found, candidates:\n"
+                                                   "    Vector3 Angle * Vector3\n"
+                                                   "    Angle Angle * Angle"),
         });
     }
 
     TEST(TransformScript, InPlaceChainsProductsAndInverse)
     {
-        ScriptState state{&vesk::api::RegisterMath};
-        ExpectSnippets(state, {
+        LuaHarness harness;
+        ExpectSnippets(harness, {
             {"return tostring(Transform2() * Vector2(3, 4))", "3.000000, 4.000000"},
             {"return tostring(Transform3() * Vector3(1, 2, 3))", "1.000000, 2.000000, 3.000000"},
             {"return Transform2():Rotate(math.pi / 2) * Vector2(1, 0) == Vector2(0, 1)", "true"},
@@ -69,13 +75,16 @@ namespace
             {"local T = Transform3():Scale(5) local r = T:SetIdentity()"
              " return tostring(r) .. ' ' .. tostring(T * Vector3(1, 1, 1))", "nil 1.000000, 1.000000, 1.000000"},
             {"return Transform2().__type .. Transform3().__type", "Transform2Transform3"},
+            {"return tostring(Transform3())", "Transform3"},
+            vesk::test::Fails("return Transform2() == Transform2()", "No such operator defined"),
+            vesk::test::Fails("return Transform3() + Transform3()", "No such operator defined"),
         });
     }
 
     TEST(MathHelpers, ClampAndLerp)
     {
-        ScriptState state{&vesk::api::RegisterMath};
-        ExpectSnippets(state, {
+        LuaHarness harness;
+        ExpectSnippets(harness, {
             {"return math.clamp(5, 10, 0)", "0"},
             {"return math.clamp(5, 0, 10)", "5"},
             {"return math.clamp(-1, 0, 10)", "0"},

@@ -1,16 +1,17 @@
 #include "api/Api.h"
-#include "api/ScriptState.h"
+#include "api/Snippets.h"
+#include "support/LuaHarness.h"
 
 namespace
 {
     using vesk::test::ExpectSnippets;
     using vesk::test::Fails;
-    using vesk::test::ScriptState;
+    using vesk::test::LuaHarness;
 
     TEST(FnvScript, HashesAndContinuation)
     {
-        ScriptState state{&vesk::api::RegisterColour};
-        ExpectSnippets(state, {
+        LuaHarness harness;
+        ExpectSnippets(harness, {
             {"return FNV('')", "2166136261"},
             {"return FNV('a')", "3826002220"},
             {"return FNV('abc')", "440920331"},
@@ -24,8 +25,8 @@ namespace
 
     TEST(ColorScript, ConstructorsOperatorsAndNames)
     {
-        ScriptState state{&vesk::api::RegisterColour};
-        ExpectSnippets(state, {
+        LuaHarness harness;
+        ExpectSnippets(harness, {
             {"return tostring(Color())", "0, 0, 0, 0"},
             {"return tostring(Color(1, 2, 3))", "1, 2, 3, 255"},
             {"return tostring(Color(1, 2, 3, 4))", "1, 2, 3, 4"},
@@ -46,30 +47,31 @@ namespace
             {"return rawequal(Color.Red, Color.Red)", "true"},
             {"Color.Red.g = 255 return tostring(Color.Red)", "255, 255, 0, 255"},
             {"return Color.Blue == Color.Blue", "true"},
-            {"return Color().__type", "Color"},
+            {"return Color().__type .. ' ' .. Color.__type .. ' ' .. AssetLocation.__type", "Color Color AssetLocation"},
+            // No equality: only an object compared with itself is equal.
+            Fails("return Color(1, 2, 3) == Color(1, 2, 3)", "No such operator defined"),
             {"return AssetLocation.Disk .. AssetLocation.Game .. AssetLocation.Workshop", "012"},
-            Fails("return Color(1, 2)", "overload"),
-            Fails("return 2 * Color(1, 2, 3)", "overload"),
+            Fails("return Color(1, 2)", "No matching overload found, candidates:\n    void __init(object, number)\n"),
+            Fails("return 2 * Color(1, 2, 3)", "No matching overload found"),
             Fails("return Color('a', 2, 3)", "overload"),
         });
     }
 
     TEST(ColorScript, NamedColoursAreExactlyTheList)
     {
-        ScriptState state{&vesk::api::RegisterColour};
-        ExpectSnippets(state, {
+        LuaHarness harness;
+        ExpectSnippets(harness, {
             {"local n = 0 for _, name in ipairs({'Gray', 'DarkSlateGray', 'Magenta', 'Fuchsia', 'Aqua', 'Cyan'}) do"
              " if Color[name].a == 255 then n = n + 1 end end return n", "6"},
-            // Either nil or the binding layer's error for a missing static: never a colour.
-            {"local ok, v = pcall(function() return Color.Grey end) return not ok or v == nil", "true"},
-            {"local ok, v = pcall(function() return Color.red end) return not ok or v == nil", "true"},
+            {"return Color.Grey", "nil"},
+            {"return Color.red", "nil"},
         });
     }
 
     TEST(ColorScript, NamedColoursAreFreshPerState)
     {
-        ScriptState one{&vesk::api::RegisterColour};
-        ScriptState two{&vesk::api::RegisterColour};
+        LuaHarness one;
+        LuaHarness two;
         one.Run("Color.Red.g = 255");
         EXPECT_EQ(two.Run("return tostring(Color.Red)"), "255, 0, 0, 255");
     }

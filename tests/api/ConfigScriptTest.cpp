@@ -1,9 +1,11 @@
 #include "api/Api.h"
-#include "api/ScriptState.h"
+#include "api/Snippets.h"
 #include "core/ConfigManager.h"
+#include "core/Server.h"
 #include "support/LogCapture.h"
+#include "support/LuaHarness.h"
 
-#include <luabind/object.hpp>
+#include <lua.hpp>
 
 #include <cstdint>
 
@@ -12,37 +14,22 @@ namespace
     using vesk::ConfigManager;
     using vesk::test::ExpectSnippets;
     using vesk::test::Fails;
-    using vesk::test::ScriptState;
+    using vesk::test::LuaHarness;
 
-    // A configuration state with its script API, and a module-like state
-    // that reaches it through the global Config.
+    // A module state and the configuration state of its server, which the
+    // module reaches through the global Config.
     class ConfigScriptTest : public ::testing::Test
     {
     protected:
-        void SetUp() override
-        {
-            config.CreateState();
-            config.RegisterApi();
-            luabind::globals(module.L)["Config"] = &config;
-        }
+        ConfigManager& Config() { return *module.GetServer().GetServer().GetConfigManager(); }
+        std::string RunInConfig(const std::string& code) { return vesk::test::RunLua(Config().GetState(), code); }
 
-        std::string RunInConfig(const std::string& code)
-        {
-            lua_State* L = config.GetState();
-            if (luaL_dostring(L, code.c_str()) == LUA_OK)
-                return "";
-            std::string error = lua_tostring(L, -1);
-            lua_pop(L, 1);
-            return error;
-        }
-
-        ConfigManager config{nullptr};
-        ScriptState module{&vesk::api::RegisterMath, &vesk::api::RegisterColour, &vesk::api::RegisterConfigManager};
+        LuaHarness module{"Player = { SpawnPosition = Vector3(10, 20, 30) }"};
     };
 
     TEST_F(ConfigScriptTest, GetValueCopiesIntoTheCallingState)
     {
-        ASSERT_EQ(RunInConfig("Server = { Name = 'n', Password = 'secret', Port = function() return 9 end }\n"
+        ASSERT_EQ(RunInConfig("Server.Name = 'n' Server.Password = 'secret' Server.Port = function() return 9 end\n"
                               "Player = { SpawnPosition = Vector3(1, 2, 3) }\n"
                               "Extra = { List = { 1, 'two', { three = true } }, Tint = Color.Red, F = print }"),
                   "");
@@ -56,33 +43,34 @@ namespace
             {"return tostring(Config:GetValue('Extra', 'Tint'))", "255, 0, 0, 255"},
             {"return Config:GetValue('Extra', 'F')", "nil"},
             {"return Config.__type", "ConfigManager"},
-            Fails("return Config:GetValue('Server', 'Password')", "Cannot access blacklisted value from Lua!"),
+            Fails("return Config:GetValue('Server', 'Password')", "Runtime Error: Cannot access blacklisted value from Lua!"),
         });
     }
 
     TEST_F(ConfigScriptTest, SetValueOnlyForSyncRates)
     {
+        const std::string name = Config().GetValue<std::string>("Server", "Name", "w", "a");
         ExpectSnippets(module, {
-            {"Config:SetValue('SyncRates', 'OnFoot', 50)", "nil"},
-            {"Config:SetValue('Server', 'SyncUpdate', 90)", "nil"},
-            {"Config:SetValue('SyncRates', 'Vehicle', 'fast')", "nil"},
-            {"Config:SetValue('SyncRates', 'Table', { 1, { 2 } })", "nil"},
+            {"Config:SetValue('SyncRates', 'OnFoot', 50)", ""},
+            {"Config:SetValue('Server', 'SyncUpdate', 90)", ""},
+            {"Config:SetValue('SyncRates', 'Vehicle', 'fast')", ""},
+            {"Config:SetValue('SyncRates', 'Table', { 1, { 2 } })", ""},
             Fails("Config:SetValue('SyncRates', 'Bad', { [true] = 1 })", "Unable to cast variable to string"),
-            Fails("Config:SetValue('Server', 'Name', 'x')", "Attempted to set unsupported configuration value"),
+            Fails("Config:SetValue('Server', 'Name', 'x')", "Runtime Error: Attempted to set unsupported configuration value"),
             Fails("Config:SetValue('World', 'Time', 1)", "Attempted to set unsupported configuration value"),
         });
-        EXPECT_EQ(config.GetValue<int32_t>("SyncRates", "OnFoot", 1, 2), 50);
-        EXPECT_EQ(config.GetValue<int32_t>("Server", "SyncUpdate", 1, 2), 90);
-        EXPECT_EQ(config.GetValue<int32_t>("SyncRates", "Vehicle", 75, 2), 75);
-        EXPECT_EQ(config.GetValue<std::string>("Server", "Name", "w", "a"), "a");
+        EXPECT_EQ(Config().GetValue<int32_t>("SyncRates", "OnFoot", 1, 2), 50);
+        EXPECT_EQ(Config().GetValue<int32_t>("Server", "SyncUpdate", 1, 2), 90);
+        EXPECT_EQ(Config().GetValue<int32_t>("SyncRates", "Vehicle", 75, 2), 75);
+        EXPECT_EQ(Config().GetValue<std::string>("Server", "Name", "w", "a"), name);
         EXPECT_EQ(RunInConfig("assert(SyncRates.Table[2][1] == 2 and SyncRates.Bad == nil)"), "");
-        EXPECT_EQ(lua_gettop(config.GetState()), 0);
+        EXPECT_EQ(lua_gettop(Config().GetState()), 0);
     }
 
     TEST_F(ConfigScriptTest, ConfigStateHasTheSharedApiOnly)
     {
-        EXPECT_EQ(RunInConfig("Player = { SpawnPosition = Vector3(10, 20, 30) }"), "");
-        EXPECT_EQ(config.GetValue<vesk::Vector3>("Player", "SpawnPosition", vesk::Vector3(), vesk::Vector3()),
+        // config.lua itself made the spawn position a Vector3.
+        EXPECT_EQ(Config().GetValue<vesk::Vector3>("Player", "SpawnPosition", vesk::Vector3(), vesk::Vector3()),
                   vesk::Vector3(10, 20, 30));
         EXPECT_EQ(RunInConfig("assert(Color and FNV and AssetLocation and Weapon and VehicleSeat and IsValid and Copy"
                               " and table.count and string.split and math.clamp and Angle and Transform3 and Timer"
@@ -98,10 +86,9 @@ namespace
 
     TEST(CopyGlobal, CopiesValuesAndTables)
     {
-        ScriptState state{&vesk::api::RegisterMath, &vesk::api::RegisterColour, &vesk::api::RegisterCommonGlobals,
-                          &vesk::api::RegisterSteamId, &vesk::api::RegisterTimer};
-        state.Run("function nest(n) local t = {} for i = 1, n - 1 do t = { t } end return t end");
-        ExpectSnippets(state, {
+        LuaHarness harness;
+        harness.Run("function nest(n) local t = {} for i = 1, n - 1 do t = { t } end return t end");
+        ExpectSnippets(harness, {
             {"return Copy(5) .. #Copy('a\\0b') .. tostring(Copy(true)) .. tostring(Copy(nil))", "53truenil"},
             {"return Copy(print)", "nil"},
             {"local t = { 1, x = { y = 2 } } local c = Copy(t) return c ~= t and c.x ~= t.x and c[1] + c.x.y", "3"},
@@ -113,8 +100,9 @@ namespace
             {"return Copy(SteamId('STEAM_0:1:1')).string", "STEAM_0:1:1"},
             {"return Copy(Weapon(2))", "nil"},
             {"return #Copy(nest(9))", "1"},
-            Fails("return Copy(nest(10))", "Failed to marshal table: Exceeded maximum recursion depth"),
-            Fails("return Copy({ [true] = 1 })", "Unable to cast variable to string"),
+            Fails("return Copy(nest(10))", "Runtime Error: Failed to marshal table: Exceeded maximum recursion depth"),
+            Fails("return Copy({ [true] = 1 })", "Exception: Unable to cast variable to string; are you sure all "
+                                                 "variables exist and that they are of the right type?"),
         });
     }
 }

@@ -1,5 +1,6 @@
 #include "api/Api.h"
-#include "api/ScriptState.h"
+#include "api/Snippets.h"
+#include "support/LuaHarness.h"
 #include "api/SymbolTables.h"
 
 #include <regex>
@@ -28,7 +29,7 @@ namespace
         const SymbolTable* tables = vesk::api::GetSymbolTables(tableCount);
         ASSERT_EQ(tableCount, 3u);
 
-        vesk::test::ScriptState state{&vesk::api::RegisterSymbolTables};
+        vesk::test::LuaHarness harness;
         size_t underscores = 0;
         for (size_t t = 0; t < tableCount; ++t)
         {
@@ -45,7 +46,7 @@ namespace
                 EXPECT_TRUE(ids.insert(table.symbols[i].id).second) << name;
                 if (t == 1 && name.find('_') != std::string::npos)
                     ++underscores;
-                EXPECT_EQ(state.Run("return " + std::string(table.className) + "." + name),
+                EXPECT_EQ(harness.Run("return " + std::string(table.className) + "." + name),
                           std::to_string(table.symbols[i].id));
             }
             EXPECT_EQ(*ids.begin(), 1) << table.className;

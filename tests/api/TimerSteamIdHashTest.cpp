@@ -1,16 +1,17 @@
 #include "api/Api.h"
-#include "api/ScriptState.h"
+#include "api/Snippets.h"
+#include "support/LuaHarness.h"
 
 namespace
 {
     using vesk::test::ExpectSnippets;
     using vesk::test::Fails;
-    using vesk::test::ScriptState;
+    using vesk::test::LuaHarness;
 
     TEST(TimerScript, ReadsElapsedTime)
     {
-        ScriptState state{&vesk::api::RegisterTimer};
-        ExpectSnippets(state, {
+        LuaHarness harness;
+        ExpectSnippets(harness, {
             {"local t = Timer() return t:GetSeconds() >= 0 and t:GetSeconds() < 5", "true"},
             {"local t = Timer() local s, h = t:GetSeconds(), t:GetHours() return h <= s / 3600 + 1e-9", "true"},
             {"local t = Timer() local m = t:GetMicroseconds() return t:GetMilliseconds() >= m / 1000", "true"},
@@ -23,8 +24,8 @@ namespace
 
     TEST(SteamIdScript, ParsesComparesAndFormats)
     {
-        ScriptState state{&vesk::api::RegisterSteamId};
-        ExpectSnippets(state, {
+        LuaHarness harness;
+        ExpectSnippets(harness, {
             {"return SteamId('STEAM_0:1:1') == SteamId('76561197960265731')", "true"},
             {"return SteamId('STEAM_0:1:1') == SteamId('76561197960265733')", "false"},
             {"return SteamId('STEAM_0:1:1').id", "76561197960265731"},
@@ -33,7 +34,7 @@ namespace
             {"return type(SteamId('18446744073709551615').id)", "string"},
             {"return SteamId('18446744073709551615').id", "18446744073709551615"},
             {"return SteamId('STEAM_0:1:1').__type", "SteamId"},
-            Fails("return SteamId('steam_0:1:1')", "Failed to extract SteamID parts"),
+            Fails("return SteamId('steam_0:1:1')", "Runtime Error: Failed to extract SteamID parts"),
             Fails("return SteamId('x')", "Failed to extract SteamID parts"),
             Fails("return SteamId(5, 6)", "overload"),
         });
@@ -41,8 +42,8 @@ namespace
 
     TEST(HashScript, DigestsOfEveryByte)
     {
-        ScriptState state{&vesk::api::RegisterMd5, &vesk::api::RegisterSha1, &vesk::api::RegisterSha256};
-        ExpectSnippets(state, {
+        LuaHarness harness;
+        ExpectSnippets(harness, {
             {"return MD5.ComputeHash('')", "d41d8cd98f00b204e9800998ecf8427e"},
             {"return MD5.ComputeHash('a\\0b')", "70350f6027bce3713f6b76473084309b"},
             {"return SHA1.ComputeHash('abc')", "a9993e364706816aba3e25717850c26c9cd0d89d"},
@@ -57,7 +58,7 @@ namespace
             {"local h = SHA1() h:Update('x') h:Restart() h:Update('abc') h:Final() return h.digest",
              "a9993e364706816aba3e25717850c26c9cd0d89d"},
             {"return MD5().__type .. SHA1().__type .. SHA256().__type", "MD5SHA1SHA256"},
-            Fails("return MD5().digest", "You need to call Final() before accessing the digest."),
+            Fails("return MD5().digest", "Runtime Error: You need to call Final() before accessing the digest."),
             Fails("local h = SHA1() h:Final() h:Restart() return h.digest",
                   "You need to call Final() before accessing the digest."),
             Fails("return SHA256.ComputeHash({})", "overload"),

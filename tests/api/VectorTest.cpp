@@ -1,16 +1,17 @@
 #include "api/Api.h"
-#include "api/ScriptState.h"
+#include "api/Snippets.h"
+#include "support/LuaHarness.h"
 
 namespace
 {
     using vesk::test::ExpectSnippets;
     using vesk::test::Fails;
-    using vesk::test::ScriptState;
+    using vesk::test::LuaHarness;
 
     TEST(Vector3Script, ValuesOperatorsAndMethods)
     {
-        ScriptState state{&vesk::api::RegisterVectors};
-        ExpectSnippets(state, {
+        LuaHarness harness;
+        ExpectSnippets(harness, {
             {"return Vector3(1, 2, 3) == Vector3(1, 2, 3.00001)", "true"},
             {"return Vector3(0, 0, 0) == Vector3(0, 0, 0.001)", "false"},
             {"return Vector3(0, 0, 0) == Vector3()", "true"},
@@ -41,15 +42,22 @@ namespace
             {"return Vector3.Up == Vector3.Up and tostring(Vector3.Forward)", "0.000000, 0.000000, -1.000000"},
             {"Vector3.Up.y = 5 return Vector3.Up.y", "5"},
             {"return Vector3.Right.x + Vector3.Left.x + Vector3.Down.y + Vector3.Backward.z + Vector3.One.z", "1"},
-            Fails("return Vector3(1, 2)", "overload"),
+            Fails("return Vector3(1, 2)", "No matching overload found, candidates:\n"
+                                          "    void __init(object, number, number, number)\n"
+                                          "    void __init(object)"),
+            Fails("return Vector3() < Vector3()", "No such operator defined"),
+            Fails("return Vector3() <= Vector3()", "No such operator defined"),
+            Fails("return Vector3() .. 'x'", "No such operator defined"),
+            Fails("return #Vector3()", "No such operator defined"),
+            Fails("return Vector3() % 2", "attempt to perform arithmetic on a userdata value"),
             Fails("return Vector3('a', 2, 3)", "overload"),
         });
     }
 
     TEST(Vector2Script, ValuesOperatorsAndMethods)
     {
-        ScriptState state{&vesk::api::RegisterVectors};
-        ExpectSnippets(state, {
+        LuaHarness harness;
+        ExpectSnippets(harness, {
             {"return tostring(Vector2.Up)", "0.000000, -1.000000"},
             {"return tostring(Vector2.Down + Vector2.Left + Vector2.Right + Vector2.One + Vector2.Zero)",
              "1.000000, 2.000000"},
