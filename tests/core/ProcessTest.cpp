@@ -137,18 +137,52 @@ namespace
         EXPECT_EQ(server.Output().find("Unhandled exception"), std::string::npos);
     }
 
-    TEST_F(ProcessTest, BadBindPortOptionFailsStartWithParserText)
+    struct StartFailureCase
+    {
+        const char* name;
+        std::vector<std::string> args;
+        std::string text;
+    };
+
+    void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
+
+    class ProcessStartFailureTest : public ProcessTest, public ::testing::WithParamInterface<StartFailureCase>
+    {
+    };
+
+    // Each ends in the start-up failure record and exit code 1, never a signal.
+    TEST_P(ProcessStartFailureTest, OptionStopsStartWithItsTextAndExitCodeOne)
     {
         WriteConfig();
-        ServerProcess server(dir.Path(), {"--bindport", "70000"});
+        ServerProcess server(dir.Path(), GetParam().args);
         ASSERT_TRUE(server.WaitForOutput("Press any key to continue..")) << server.Output();
-        EXPECT_NE(server.Output().find("Unhandled exception during server startup: the argument ('70000') for option "
-                                       "'--bindport' is invalid"),
+        EXPECT_NE(server.Output().find("Unhandled exception during server startup: " + GetParam().text),
                   std::string::npos)
             << server.Output();
         server.CloseInput();
         EXPECT_EQ(server.WaitForExit(), 1);
+        const fs::path dumps = fs::path(dir.Path()) / "minidumps";
+        EXPECT_TRUE(!fs::exists(dumps) || fs::is_empty(dumps)) << server.Output();
     }
+
+    INSTANTIATE_TEST_SUITE_P(Options, ProcessStartFailureTest,
+        ::testing::Values(
+            StartFailureCase{"port_too_large", {"--bindport", "70000"},
+                "the argument ('70000') for option '--bindport' is invalid"},
+            StartFailureCase{"negative_port", {"--bindport", "-1"}, "the argument ('-1') for option '--bindport' is invalid"},
+            StartFailureCase{"port_not_a_number", {"--bindport", "80x"},
+                "the argument ('80x') for option '--bindport' is invalid"},
+            StartFailureCase{"negative_players", {"--maxplayers", "-1"},
+                "the argument ('-1') for option '--maxplayers' is invalid"},
+            StartFailureCase{"players_beyond_32_bits", {"--maxplayers", "4294967296"},
+                "the argument ('4294967296') for option '--maxplayers' is invalid"},
+            StartFailureCase{"largest_player_count", {"--maxplayers", "4294967295"},
+                "RakNet UDP startup failed: INVALID_MAX_CONNECTIONS (3)"},
+            StartFailureCase{"hundred_million_players", {"--maxplayers", "100000000"},
+                "RakNet UDP startup failed: INVALID_MAX_CONNECTIONS (3)"},
+            StartFailureCase{"ten_million_players", {"--maxplayers", "10000000"},
+                "RakNet UDP startup failed: INVALID_MAX_CONNECTIONS (3)"}),
+        [](const auto& info) { return std::string(info.param.name); });
 
     TEST_F(ProcessTest, LogFileGrowsAcrossRuns)
     {
