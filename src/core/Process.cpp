@@ -97,6 +97,12 @@ namespace vesk
         else
             crashHandler = std::make_unique<CrashHandler>(dumpFolder);
 
+        const std::string logProblem = LogFileProblem();
+        if (!logProblem.empty())
+        {
+            std::cout << "Cannot write server.log: " << logProblem << std::endl;
+            return 1;
+        }
         InitLogging();
 
         try

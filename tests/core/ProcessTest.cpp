@@ -253,6 +253,16 @@ namespace
         EXPECT_EQ(output.find(message, first + 1), std::string::npos);
     }
 
+    TEST_F(ProcessTest, UnwritableLogFileIsNamedWithTheSystemsReasonAndExitsWithOne)
+    {
+        WriteConfig();
+        fs::create_directory(fs::path(dir.Path()) / "server.log");
+        ServerProcess server(dir.Path());
+        EXPECT_EQ(server.WaitForExit(), 1) << server.Output();
+        EXPECT_EQ(server.Output(), "Cannot write server.log: Is a directory\n");
+        EXPECT_TRUE(fs::is_empty(fs::path(dir.Path()) / "minidumps"));
+    }
+
     TEST_F(ProcessTest, CrashWritesReadableMinidump)
     {
         WriteConfig();
