@@ -120,7 +120,7 @@ namespace vesk
     void NetGame::Start()
     {
         ConfigManager& config = *m_server->GetConfigManager();
-        const uint16_t port = static_cast<uint16_t>(config.GetValue<uint32_t>("Server", "BindPort", 7777, 7777));
+        const uint16_t port = static_cast<uint16_t>(config.GetValueAtMost("Server", "BindPort", 65535, 7777, 7777));
         const std::string bindIp = config.GetValue<std::string>("Server", "BindIP", "", "");
         const uint32_t maxPlayers = config.GetValue<uint32_t>("Server", "MaxPlayers", 5000, 5000);
         const uint32_t timeout = config.GetValue<uint32_t>("Server", "Timeout", 10000, 10000);
