@@ -111,6 +111,8 @@ namespace
                   std::string::npos)
             << output;
         EXPECT_LT(output.find("Unable to locate"), output.find("Press any key"));
+        // The guide the message names ships in the default server folder.
+        EXPECT_TRUE(fs::is_regular_file(fs::path(VESK_SOURCE_DIR) / "server" / "server_readme.txt"));
         // The key wait holds the process until a key (here one byte) arrives.
         EXPECT_FALSE(server.WaitForExit(200ms));
         server.WriteLine("");
