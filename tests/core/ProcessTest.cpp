@@ -129,8 +129,10 @@ namespace
 
     TEST_F(ProcessTest, ConfigSyntaxErrorIsLoggedAndStartGoesOn)
     {
+        // The broken script sets nothing: the command line keeps the server
+        // off the default port, where a real one may be running.
         dir.WriteFile("config.lua", LoopbackConfig(FreeUdpPort()) + "this is not lua\n");
-        ServerProcess server(dir.Path());
+        ServerProcess server(dir.Path(), {"--bindip", "127.0.0.1", "--bindport", std::to_string(FreeUdpPort())});
         ASSERT_TRUE(server.WaitForOutput("Failed to load configuration Lua: ")) << server.Output();
         server.WriteLine("echo started");
         ASSERT_TRUE(server.WaitForOutput("| started")) << server.Output();
