@@ -208,7 +208,13 @@ end }
             60s));
 
         const long grown = ResidentKilobytes(server->Pid()) - before;
+#if defined(__SANITIZE_ADDRESS__)
+        // Freed memory waits in AddressSanitizer's quarantine, so the resident
+        // size tells nothing; LeakSanitizer fails the server's exit instead.
+        (void)grown;
+#else
         EXPECT_LT(grown, static_cast<long>(Messages * Size / 1024 / 4)) << grown << " kB";
+#endif
         // The connection still works.
         client->SendRaw(Bytes{0x4A, 0x00, 0x40, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0});
         EXPECT_TRUE(client->WaitFor(IsErrorReport, 10s));
