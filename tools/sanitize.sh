@@ -27,7 +27,7 @@ cmake --build "$build" -j "$(nproc)"
 # The crash handler takes SIGSEGV itself (a test crashes the server on purpose).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-handle_segv=0:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tools/tsan.supp}
 cd "$build"
 pattern='Process|Loopback|InServer|NetGame|Join|Streaming|IncomingDatagramHook|Query|SplitPacket|fuzz_'
 ctest --output-on-failure -j "$(nproc)" -R "$pattern" "$@"

@@ -208,9 +208,11 @@ end }
             60s));
 
         const long grown = ResidentKilobytes(server->Pid()) - before;
-#if defined(__SANITIZE_ADDRESS__)
-        // Freed memory waits in AddressSanitizer's quarantine, so the resident
-        // size tells nothing; LeakSanitizer fails the server's exit instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // Freed memory waits in AddressSanitizer's quarantine, and the thread
+        // checker keeps shadow memory of its own: the resident size tells
+        // nothing there. Under AddressSanitizer, LeakSanitizer fails the
+        // server's exit instead.
         (void)grown;
 #else
         EXPECT_LT(grown, static_cast<long>(Messages * Size / 1024 / 4)) << grown << " kB";
