@@ -81,6 +81,11 @@ namespace vesk::lua
 
         void Copy(lua_State* from, int index, lua_State* to, int depth)
         {
+            // Each table level holds a key and a value in from and the new
+            // table, a key and a value in to: nested tables outgrow the slots
+            // a C function may use unasked.
+            if (!lua_checkstack(from, 3) || !lua_checkstack(to, 3))
+                throw std::runtime_error("Failed to marshal value: out of stack space");
             switch (lua_type(from, index))
             {
             case LUA_TBOOLEAN:
