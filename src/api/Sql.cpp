@@ -1,4 +1,4 @@
-#include "api/Sql.h"
+#include "api/Api.h"
 
 #include "shared/Database.h"
 

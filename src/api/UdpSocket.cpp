@@ -1,4 +1,4 @@
-#include "api/UdpSocket.h"
+#include "api/Api.h"
 
 #include "api/ModuleLink.h"
 #include "core/Logging.h"

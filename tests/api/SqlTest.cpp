@@ -1,4 +1,4 @@
-#include "api/Sql.h"
+#include "api/Api.h"
 #include "api/ScriptState.h"
 #include "support/ServerProcess.h"
 

@@ -1,6 +1,6 @@
+#include "api/Api.h"
 #include "api/ModuleLink.h"
 #include "api/ScriptState.h"
-#include "api/UdpSocket.h"
 #include "support/LogCapture.h"
 #include "support/ServerProcess.h"
 
