@@ -1,0 +1,307 @@
+// Module folders loaded by a whole server built in-process: the folder
+// filter, the order of scripts and of modules, load errors, client scripts,
+// firing events into every module and the error limit.
+#include "support/InProcessServer.h"
+#include "support/LogCapture.h"
+#include "support/LuaHarness.h"
+
+#include "core/Server.h"
+#include "scripting/EventIds.h"
+#include "scripting/Module.h"
+#include "scripting/ScriptManager.h"
+#include "shared/Fnv1a32.h"
+#include "shared/Timer.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+    namespace fs = boost::filesystem;
+    using ::testing::ElementsAre;
+    using ::testing::HasSubstr;
+    using ::testing::Not;
+    using ::testing::UnorderedElementsAre;
+    using vesk::Module;
+    using vesk::ScriptManager;
+    using vesk::test::InProcessServer;
+    using vesk::test::LogCapture;
+    using vesk::test::RunLua;
+    using vesk::util::Fnv1a32;
+
+    // What the modules' Record calls saw, in order.
+    std::vector<std::string> recorded;
+
+    int Record(lua_State* L)
+    {
+        recorded.emplace_back(luaL_checkstring(L, 1));
+        return 0;
+    }
+
+    class Modules : public ::testing::Test
+    {
+    protected:
+        // Starts a server whose scripts folder holds files (path, text); a
+        // path ending in "/" makes a folder.
+        void Start(const std::map<std::string, std::string>& files, const std::string& config = "")
+        {
+            recorded.clear();
+            server = std::make_unique<InProcessServer>(config, std::vector<std::string>{}, [&](InProcessServer& s) {
+                for (const auto& [path, text] : files)
+                {
+                    if (!path.empty() && path.back() == '/')
+                        fs::create_directories(fs::path(s.Dir().Path()) / "scripts" / path);
+                    else
+                        s.Dir().WriteFile("scripts/" + path, text);
+                }
+            });
+            for (const auto& [name, module] : Scripts().GetModules())
+            {
+                if (module->GetState())
+                    lua_register(module->GetState(), "Record", &Record);
+            }
+        }
+
+        ScriptManager& Scripts() { return *server->GetServer().GetScriptManager(); }
+
+        std::string Run(const std::string& module, const std::string& snippet)
+        {
+            auto found = Scripts().Find(module);
+            return found ? RunLua(found->GetState(), snippet) : "no module " + module;
+        }
+
+        std::vector<std::string> Names()
+        {
+            std::vector<std::string> names;
+            for (const auto& entry : Scripts().GetModules())
+                names.push_back(entry.first);
+            return names;
+        }
+
+        LogCapture log;
+        std::unique_ptr<InProcessServer> server;
+    };
+
+    const char* const recordPing = "Events:Subscribe('Ping', function() Record(module_name) end)";
+
+    TEST_F(Modules, FolderFilterAndEventOrder)
+    {
+        Start({
+            {"alpha/server/main.lua", recordPing},
+            {"Beta/server/main.lua", recordPing},
+            {"_base/server/main.lua", recordPing},
+            {".git/server/main.lua", recordPing},
+            {"old-disabled/server/main.lua", recordPing},
+            {"Disabled/server/main.lua", recordPing},
+            {"empty/", ""},
+            {"readme.txt", "not a module"},
+        });
+        EXPECT_THAT(Scripts().ListModuleFolders(), UnorderedElementsAre("alpha", "Beta", "_base", "Disabled", "empty"));
+        EXPECT_THAT(Names(), ElementsAre("_base", "alpha", "Beta", "Disabled"));
+        EXPECT_THAT(log.Text(), HasSubstr("Failed to load module empty: Module can't be loaded because the path is "
+                                          "empty"));
+        EXPECT_TRUE(Scripts().FireEvent(Fnv1a32("Ping")));
+        EXPECT_THAT(recorded, ElementsAre("_base", "alpha", "Beta", "Disabled"));
+    }
+
+    TEST_F(Modules, ScriptOrderInAModule)
+    {
+        const std::string add = "order = (order or '') .. ' ' .. ";
+        Start({
+            {"m/server/a.lua", add + "'a'"},
+            {"m/server/_init.lua", add + "'init'"},
+            {"m/server/lib/_INIT.LUA", add + "'lib-init'"},
+            {"m/server/lib/b.Lua", add + "'b'"},
+            {"m/server/packages/_init.lua", add + "'packages-init'"},
+            {"m/server/packages/x/init.lua", add + "'packages-x'"},
+            {"m/server/notes.txt", add + "'text'"},
+            {"m/shared/s.lua", add + "'shared'"},
+        });
+        const std::string order = Run("m", "return order");
+        // Shared first; in server every init file before the rest, in walk
+        // order, nothing else from packages.
+        EXPECT_EQ(order.substr(0, 7), " shared") << order;
+        const std::string server = order.substr(7);
+        std::vector<std::string> words;
+        for (size_t at = 1; at < server.size();)
+        {
+            const size_t end = std::min(server.find(' ', at), server.size());
+            words.push_back(server.substr(at, end - at));
+            at = end + 1;
+        }
+        ASSERT_EQ(words.size(), 5u) << order;
+        EXPECT_THAT(std::vector<std::string>(words.begin(), words.begin() + 3),
+                    UnorderedElementsAre("init", "lib-init", "packages-init"));
+        EXPECT_THAT(std::vector<std::string>(words.begin() + 3, words.end()), UnorderedElementsAre("a", "b"));
+        EXPECT_THAT(log.Text(), HasSubstr("[info ] Loading module m\n"));
+        EXPECT_THAT(log.Text(), HasSubstr("[info ] \tLoading script \"server/a.lua\"\n"));
+        EXPECT_THAT(log.Text(), HasSubstr("[info ] Module m loaded successfully\n"));
+    }
+
+    TEST_F(Modules, ScriptErrorsDoNotStopTheLoad)
+    {
+        Start({
+            {"m/server/a.lua", "x = = 1"},
+            {"m/server/b.lua", "b = 1 error('late')"},
+            {"m/server/c.lua", "c = 1"},
+            {"m/server/d&\"e\".lua", "d = 1"},
+        });
+        const std::string text = log.Text();
+        EXPECT_THAT(text, HasSubstr("[error] Failed to load Lua in module m: \n[error]   "));
+        EXPECT_THAT(text, HasSubstr("a.lua:1: unexpected symbol near '='\n"));
+        EXPECT_THAT(text, HasSubstr("[error] Failed to run file b.lua in module m: \n[error]   "));
+        EXPECT_THAT(text, HasSubstr("\tLoading script \"server/d&&&\"e&\".lua\"\n"));
+        EXPECT_THAT(text, HasSubstr("[info ] Module m loaded with errors\n"));
+        EXPECT_EQ(Run("m", "return b, c, d"), "1, 1, 1");
+        // Load errors do not count towards the error limit.
+        EXPECT_EQ(Scripts().Find("m")->GetErrorCount(), 0u);
+    }
+
+    TEST_F(Modules, ClientScriptsAreGatheredInsideTheModuleOnly)
+    {
+        Start({
+            {"m/client/main.lua", "print('client')"},
+            {"m/client/_init.lua", "print('init')"},
+            {"m/client/empty.lua", ""},
+            {"m/client/packages/p.lua", "print('p')"},
+            {"m/client/readme.txt", "not lua"},
+            {"m/shared/s.lua", "shared = true"},
+        });
+        const fs::path base = server->Dir().Path();
+        // A link out of the module would send the server's own files.
+        fs::create_symlink(base / "config.lua", base / "scripts/m/client/secret.lua");
+        fs::create_directories(base / "outside");
+        server->Dir().WriteFile("outside/x.lua", "print('outside')");
+        fs::create_directory_symlink(base / "outside", base / "scripts/m/client/linked");
+        Scripts().Reload("m");
+
+        auto module = Scripts().Find("m");
+        ASSERT_TRUE(module);
+        std::map<std::string, const vesk::ClientScript*> byPath;
+        for (const auto& script : module->GetClientScripts())
+            byPath[script.path] = &script;
+        std::vector<std::string> paths;
+        for (const auto& entry : byPath)
+            paths.push_back(entry.first);
+        EXPECT_THAT(paths, ElementsAre("client/_init.lua", "client/empty.lua", "client/main.lua",
+                                       "client/packages/p.lua", "shared/s.lua"));
+        EXPECT_TRUE(byPath["client/_init.lua"]->isInit);
+        EXPECT_FALSE(byPath["client/main.lua"]->isInit);
+        EXPECT_EQ(byPath["client/empty.lua"]->text, "");
+        // zlib at level 9: the stream header 78 DA.
+        EXPECT_EQ(byPath["client/main.lua"]->text.substr(0, 2), "\x78\xDA");
+        EXPECT_EQ(Run("m", "return shared"), "true");
+    }
+
+    TEST_F(Modules, ModuleNames)
+    {
+        Start({{"alpha/server/main.lua", "loads = (loads or 0) + 1"}, {"empty/", ""}});
+        Scripts().Load("ALPHA");
+        EXPECT_THAT(Names(), ElementsAre("alpha"));
+        EXPECT_EQ(Run("alpha", "return loads"), "1");
+        ASSERT_TRUE(Scripts().Unload("Alpha"));
+        EXPECT_FALSE(Scripts().Unload("alpha"));
+        Scripts().Load("ALPHA");
+        EXPECT_THAT(Names(), ElementsAre("alpha"));
+        EXPECT_EQ(Run("alpha", "return module_name"), "alpha");
+
+        // Only a folder directly under scripts is a module.
+        server->Dir().WriteFile("elsewhere/server/main.lua", "escaped = true");
+        for (const std::string name : {"../elsewhere", "alpha/server", "..", ".", "", "missing"})
+        {
+            Scripts().Load(name);
+            EXPECT_THAT(log.Text(), HasSubstr("[info ] Failed to load module " + name +
+                                              ": Module can't be loaded because the path does not exist\n"));
+        }
+        EXPECT_THAT(Names(), ElementsAre("alpha"));
+    }
+
+    TEST_F(Modules, OwnLoadAndUnloadEvents)
+    {
+        Start({{"m/server/main.lua", "Events:Subscribe('ModuleLoad', function(args) loaded = 'with ' .. tostring(args) end) "
+                                     "Events:Subscribe('ModuleUnload', function() Record('unload') end)"}});
+        EXPECT_EQ(Run("m", "return loaded"), "with nil");
+        Scripts().Unload("m");
+        EXPECT_THAT(recorded, ElementsAre("unload"));
+        EXPECT_THAT(log.Text(), HasSubstr("[info ] Module m unloaded successfully\n"));
+    }
+
+    TEST_F(Modules, FireWalksEveryModule)
+    {
+        Start({
+            {"a/server/main.lua", "Events:Subscribe('E', function(args) Record('a ' .. tostring(args.n)) "
+                                  "args.n = 99 return false end)"},
+            {"b/server/main.lua", "Events:Subscribe('E', function(args) Record('b ' .. tostring(args.n) .. ' ' .. "
+                                  "tostring(args.s) .. ' ' .. tostring(args.flag) .. ' ' .. tostring(args.none)) end)"},
+            {"c/server/main.lua", "Events:Subscribe('Other', function() Record('c') end)"},
+        });
+        const vesk::EventArguments arguments{{"n", 1.0}, {"s", std::string("text")}, {"flag", true}, {"none", {}}};
+        EXPECT_FALSE(Scripts().FireEvent(Fnv1a32("E"), arguments));
+        EXPECT_THAT(recorded, ElementsAre("a 1", "b 1 text true nil"));
+        EXPECT_TRUE(Scripts().FireEvent(Fnv1a32("Nobody")));
+    }
+
+    TEST_F(Modules, UnloadDuringAWalk)
+    {
+        Start({
+            {"a/server/main.lua", "Events:Subscribe('E', function() Record('a') UnloadModule('b') end)"},
+            {"b/server/main.lua", "Events:Subscribe('E', function() Record('b') end)"},
+        });
+        static ScriptManager* scripts = nullptr;
+        scripts = &Scripts();
+        lua_register(Scripts().Find("a")->GetState(), "UnloadModule", [](lua_State* L) {
+            scripts->Unload(lua_tostring(L, 1));
+            return 0;
+        });
+        // The walk keeps the module it copied, with its state open.
+        Scripts().FireEvent(Fnv1a32("E"));
+        EXPECT_THAT(recorded, ElementsAre("a", "b"));
+        EXPECT_FALSE(Scripts().Find("b"));
+    }
+
+    TEST_F(Modules, ErrorLimitUnloadsTheModule)
+    {
+        Start({{"m/server/main.lua", "Events:Subscribe('E', function() error('again') end)"}},
+              "Module = { MaxErrorCount = 5, ErrorDecrementTime = 60000 }");
+        for (int i = 0; i < 4; ++i)
+            Scripts().FireEvent(Fnv1a32("E"));
+        server->GetServer().Tick();
+        ASSERT_TRUE(Scripts().Find("m"));
+        Scripts().FireEvent(Fnv1a32("E"));
+        EXPECT_EQ(Scripts().Find("m")->GetErrorCount(), 5u);
+        server->GetServer().Tick();
+        EXPECT_FALSE(Scripts().Find("m"));
+        EXPECT_THAT(log.Text(), HasSubstr("[error] Unloading module m due to excessive error count\n"));
+    }
+
+    TEST_F(Modules, ErrorCountDecays)
+    {
+        Start({{"m/server/main.lua", "x = 1"}}, "Module = { ErrorDecrementTime = 500 }");
+        auto module = Scripts().Find("m");
+        module->SetErrorCount(3);
+        module->SetLastErrorTime(vesk::Timer::Now() - 5000000);
+        for (uint32_t expected : {2u, 1u, 0u, 0u})
+        {
+            Scripts().Tick();
+            EXPECT_EQ(module->GetErrorCount(), expected);
+        }
+        // A recent error holds the count.
+        module->SetErrorCount(3);
+        module->CountError();
+        Scripts().Tick();
+        EXPECT_EQ(module->GetErrorCount(), 4u);
+    }
+
+    TEST_F(Modules, ZeroErrorLimitUnloadsAtTheFirstTick)
+    {
+        Start({{"m/server/main.lua", "x = 1"}}, "Module = { MaxErrorCount = 0 }");
+        Scripts().Tick();
+        EXPECT_FALSE(Scripts().Find("m"));
+    }
+}
