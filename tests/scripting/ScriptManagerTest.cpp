@@ -5,6 +5,7 @@
 #include "support/LogCapture.h"
 #include "support/LuaHarness.h"
 
+#include "core/Console.h"
 #include "core/Server.h"
 #include "scripting/EventIds.h"
 #include "scripting/Module.h"
@@ -303,5 +304,69 @@ namespace
         Start({{"m/server/main.lua", "x = 1"}}, "Module = { MaxErrorCount = 0 }");
         Scripts().Tick();
         EXPECT_FALSE(Scripts().Find("m"));
+    }
+
+    // The module commands of the console.
+    TEST_F(Modules, ModuleCommands)
+    {
+        Start({{"alpha/server/main.lua", "x = 1"}, {"mod x/server/main.lua", "y = 2"}});
+        auto& console = *server->GetServer().GetConsole();
+        const auto logged = [&](const std::string& line) {
+            const size_t before = log.Text().size();
+            console.Execute(line);
+            return log.Text().substr(before);
+        };
+
+        EXPECT_EQ(logged("listmodules"), "[info ] Loaded modules (2):\n[info ] alpha\n[info ] mod x\n");
+        EXPECT_EQ(logged("unload ALPHA"), "[info ] Module alpha unloaded successfully\n");
+        EXPECT_EQ(logged("unload alpha"), "");
+        EXPECT_THAT(logged("load  ALPHA"), HasSubstr("[info ] Module alpha loaded successfully\n"));
+        EXPECT_EQ(logged("load ALPHA"), "");
+        EXPECT_THAT(logged("reload alpha"), HasSubstr("[info ] Module alpha unloaded successfully\n[info ] Loading "
+                                                      "module alpha\n"));
+        EXPECT_EQ(logged("lua alpha x = x + 1"), "[info ] Running x = x + 1 in alpha.\n");
+        EXPECT_EQ(logged("lua alpha \"x = x * 10\""), "[info ] Running x = x * 10 in alpha.\n");
+        EXPECT_EQ(Run("alpha", "return x"), "20");
+        EXPECT_EQ(logged("lua \"mod x\" y = y + 1"), "[info ] Running y = y + 1 in mod x.\n");
+        EXPECT_EQ(Run("mod x", "return y"), "3");
+        EXPECT_EQ(logged("lua nobody x = 1"), "[error] No module by the name \"nobody\" available.\n");
+        EXPECT_THAT(logged("lua alpha x ="), HasSubstr("[error] Failed to load Lua in module alpha: \n"));
+        EXPECT_THAT(logged("lua alpha error('no')"), HasSubstr("[error] Failed to run string in module alpha: \n"));
+
+        for (const auto& [line, usage] : std::vector<std::pair<std::string, std::string>>{
+                 {"load", "load modulename: Loads a given module"},
+                 {"unload", "unload modulename: Unloads a given module"},
+                 {"reload", "reload modulename: Reloads a given module"},
+                 {"lua alpha", "lua modulename luastring: Runs the given string in the given module"},
+             })
+            EXPECT_EQ(logged(line), "[error] " + usage + "\n") << line;
+
+        EXPECT_EQ(logged("unloadall"), "[info ] Module alpha unloaded successfully\n[info ] Module mod x unloaded "
+                                       "successfully\n");
+        EXPECT_EQ(logged("listmodules"), "[info ] There are currently no loaded modules.\n");
+        EXPECT_THAT(logged("loadall"), HasSubstr("Module mod x loaded successfully"));
+        EXPECT_THAT(Names(), ElementsAre("alpha", "mod x"));
+    }
+
+    // A line that no built-in takes reaches every module's Console
+    // subscriptions as a table of its words.
+    TEST_F(Modules, ConsoleEvents)
+    {
+        const char* const subscribe =
+            "Console:Subscribe('greet', function(args) local words = {} "
+            "for i, word in ipairs(args) do words[i] = '<' .. word .. '>' end "
+            "Record(module_name .. ' ' .. args.command .. ' [' .. args.text .. '] ' .. table.concat(words)) end) "
+            "Console:Subscribe('Exit', function(args) Record(args.command) end)";
+        Start({{"b/server/main.lua", subscribe}, {"a/server/main.lua", subscribe}});
+        auto& console = *server->GetServer().GetConsole();
+        console.Execute("greet  a \"b   c\" d");
+        console.Execute("greet x\r");
+        console.Execute("greet");
+        console.Execute("Exit");
+        console.Execute("nobody listens");
+        EXPECT_THAT(recorded, ElementsAre("a greet [ a \"b   c\" d] <a><b c><d>", "b greet [ a \"b   c\" d] <a><b c><d>",
+                                          "a greet [x] <x>", "b greet [x] <x>", "a greet [] ", "b greet [] ", "Exit",
+                                          "Exit"));
+        EXPECT_TRUE(server->GetServer().running);
     }
 }
