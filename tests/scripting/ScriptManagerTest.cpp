@@ -233,6 +233,27 @@ namespace
         EXPECT_THAT(log.Text(), HasSubstr("[info ] Module m unloaded successfully\n"));
     }
 
+    // The server's own events: ServerStart once,
+    // PreTick and PostTick around each tick, and every module's unload while
+    // the server goes.
+    TEST_F(Modules, ServerEvents)
+    {
+        Start({
+            {"a/server/main.lua", "starts = 0 Events:Subscribe('ServerStart', function(args) "
+                                  "starts = starts + 1 end) "
+                                  "Events:Subscribe('PreTick', function() Record('pre') end) "
+                                  "Events:Subscribe('PostTick', function() Record('post') end) "
+                                  "Events:Subscribe('ModuleUnload', function() Record('unload a') end)"},
+            {"b/server/main.lua", "Events:Subscribe('ModuleUnload', function() Record('unload b') end)"},
+        });
+        EXPECT_EQ(Run("a", "return starts"), "1");
+        server->GetServer().Tick();
+        EXPECT_THAT(recorded, ElementsAre("pre", "post"));
+        recorded.clear();
+        server->Stop();
+        EXPECT_THAT(recorded, ElementsAre("unload a", "unload b"));
+    }
+
     TEST_F(Modules, FireWalksEveryModule)
     {
         Start({
@@ -251,7 +272,9 @@ namespace
     TEST_F(Modules, UnloadDuringAWalk)
     {
         Start({
-            {"a/server/main.lua", "Events:Subscribe('E', function() Record('a') UnloadModule('b') end)"},
+            {"a/server/main.lua", "Events:Subscribe('E', function() Record('a') UnloadModule('b') "
+                                  "UnloadModule('a') Record(string.rep('a', 3)) end) "
+                                  "Events:Subscribe('E', function() Record('a2') end)"},
             {"b/server/main.lua", "Events:Subscribe('E', function() Record('b') end)"},
         });
         static ScriptManager* scripts = nullptr;
@@ -260,9 +283,11 @@ namespace
             scripts->Unload(lua_tostring(L, 1));
             return 0;
         });
-        // The walk keeps the module it copied, with its state open.
+        // The walk keeps the modules it copied, with their states open, also
+        // the one whose handler unloaded it.
         Scripts().FireEvent(Fnv1a32("E"));
-        EXPECT_THAT(recorded, ElementsAre("a", "b"));
+        EXPECT_THAT(recorded, ElementsAre("a", "aaa", "a2", "b"));
+        EXPECT_FALSE(Scripts().Find("a"));
         EXPECT_FALSE(Scripts().Find("b"));
     }
 
