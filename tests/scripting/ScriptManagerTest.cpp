@@ -1,12 +1,17 @@
 // Module folders loaded by a whole server built in-process: the folder
 // filter, the order of scripts and of modules, load errors, client scripts,
 // firing events into every module and the error limit.
+#include "lib/JoinClient.h"
+#include "lib/RpcClient.h"
 #include "support/InProcessServer.h"
 #include "support/LogCapture.h"
 #include "support/LuaHarness.h"
 
 #include "core/Console.h"
 #include "core/Server.h"
+#include "net/RpcIds.h"
+#include "net/packets/WireFormat.h"
+#include "world/PlayerManager.h"
 #include "scripting/EventIds.h"
 #include "scripting/Module.h"
 #include "scripting/ScriptManager.h"
@@ -393,5 +398,41 @@ namespace
                                           "a greet [x] <x>", "b greet [x] <x>", "a greet [] ", "b greet [] ", "Exit",
                                           "Exit"));
         EXPECT_TRUE(server->GetServer().running);
+    }
+
+    // A module loaded while players are connected reaches them at once, even
+    // without client scripts; the clients learn of a reload's end.
+    TEST_F(Modules, LoadWhilePlayersAreConnected)
+    {
+        using vesk::tools::ReceivedMessage;
+        Start({{"a/server/main.lua", "x = 1"}, {"b/server/main.lua", "y = 1"}});
+        auto client = server->Connect();
+        vesk::tools::SendRequestJoin(*client, vesk::tools::MakeJoinRequest("Alice", 76561197960287930ull));
+        ASSERT_TRUE(server->TickUntil([&] { return server->GetServer().GetPlayerManager()->GetPlayerCount() == 1; }));
+
+        Scripts().Unload("b");
+        Scripts().Load("b");
+        Scripts().Reload("a");
+        std::vector<std::string> seen;
+        ASSERT_TRUE(server->TickUntil([&] {
+            while (auto m = client->Receive(std::chrono::milliseconds(1)))
+            {
+                if (m->IsRpc(vesk::rpcs::ClientScriptFilesRpc))
+                {
+                    auto stream = m->Arguments();
+                    vesk::packets::FieldReader reader(*stream);
+                    const std::string name = reader.ReadText();
+                    uint32_t count = 99;
+                    stream->Read(count);
+                    seen.push_back(name + " " + std::to_string(count));
+                }
+                else if (m->IsRpc(vesk::rpcs::ModulesReadyRpc))
+                    seen.push_back("ready");
+            }
+            return !seen.empty() && seen.back() == "ready" && seen.size() > 1;
+        }));
+        // The joining player's own ready call comes first; no module had
+        // client scripts to send then.
+        EXPECT_THAT(seen, ElementsAre("ready", "b 0", "a 0", "ready"));
     }
 }
