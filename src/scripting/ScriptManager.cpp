@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include "BitStream.h"
 
@@ -81,6 +82,8 @@ namespace vesk
             const int top = lua_gettop(L);
             try
             {
+                if (!lua_checkstack(L, 4))
+                    throw std::runtime_error("stack overflow");
                 lua::RunProtected(L, 0, 1, [&](lua_State* state) {
                     lua_newtable(state);
                     build(state);
