@@ -54,6 +54,28 @@ namespace vesk::lua
 
 namespace vesk::lua::exported
 {
+    namespace
+    {
+        // Handlers that fire events whose handlers fire events: each module
+        // state limits only its own nesting, so a ring of modules would grow
+        // the process stack without bound. Main thread only.
+        constexpr int MaxHandlerNesting = 64;
+        int handlerNesting = 0;
+
+        struct HandlerNesting
+        {
+            HandlerNesting()
+            {
+                if (handlerNesting >= MaxHandlerNesting)
+                    throw std::runtime_error("Exceeded maximum event nesting depth");
+                ++handlerNesting;
+            }
+            ~HandlerNesting() { --handlerNesting; }
+            HandlerNesting(const HandlerNesting&) = delete;
+            HandlerNesting& operator=(const HandlerNesting&) = delete;
+        };
+    }
+
     Event::Event(std::weak_ptr<Module> owner, std::string name, uint8_t type, const luabind::object& instance,
                  const luabind::object& handler)
         : module(std::move(owner)), instance(instance), handler(handler), m_name(std::move(name)), m_type(type)
@@ -140,6 +162,7 @@ namespace vesk::lua::exported
                 continue;
             try
             {
+                const HandlerNesting nesting;
                 if (!lua_checkstack(L, 6))
                     throw std::runtime_error("stack overflow");
                 lua_pushcfunction(L, &LuaErrorHandler);

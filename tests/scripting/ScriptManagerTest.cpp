@@ -435,4 +435,36 @@ namespace
         // client scripts to send then.
         EXPECT_THAT(seen, ElementsAre("ready", "b 0", "a 0", "ready"));
     }
+
+    // Modules in a ring, each firing the next one's event from its handler:
+    // the nesting ends with an error instead of the process stack.
+    TEST_F(Modules, NestedFiresEnd)
+    {
+        constexpr int ring = 40;
+        std::map<std::string, std::string> files;
+        for (int i = 0; i < ring; ++i)
+        {
+            files["m" + std::to_string(i) + "/server/main.lua"] =
+                "Events:Subscribe('E" + std::to_string(i) + "', function() FireEvent('E" +
+                std::to_string((i + 1) % ring) + "') end)";
+        }
+        Start(files);
+        // Without a limit of the server's own, 40 modules crash the process.
+        static ScriptManager* scripts = nullptr;
+        scripts = &Scripts();
+        for (const auto& [name, module] : Scripts().GetModules())
+        {
+            lua_register(module->GetState(), "FireEvent", [](lua_State* L) {
+                scripts->FireEvent(Fnv1a32(luaL_checkstring(L, 1)));
+                return 0;
+            });
+        }
+        Scripts().FireEvent(Fnv1a32("E0"));
+        EXPECT_THAT(log.Text(), HasSubstr("[error] Uncaught exception in module m24 when running event E24: "
+                                          "Exceeded maximum event nesting depth\n"));
+        // The nesting count went back to 0: again 64 levels.
+        Scripts().FireEvent(Fnv1a32("E39"));
+        EXPECT_THAT(log.Text(), HasSubstr("[error] Uncaught exception in module m23 when running event E23: "
+                                          "Exceeded maximum event nesting depth\n"));
+    }
 }
