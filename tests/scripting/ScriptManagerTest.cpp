@@ -54,14 +54,18 @@ namespace
     {
     protected:
         // Starts a server whose scripts folder holds files (path, text); a
-        // path ending in "/" makes a folder.
+        // path ending in "/" makes a folder, one beginning with "/" is in the
+        // base folder.
         void Start(const std::map<std::string, std::string>& files, const std::string& config = "")
         {
             recorded.clear();
+            server.reset();
             server = std::make_unique<InProcessServer>(config, std::vector<std::string>{}, [&](InProcessServer& s) {
                 for (const auto& [path, text] : files)
                 {
-                    if (!path.empty() && path.back() == '/')
+                    if (!path.empty() && path.front() == '/')
+                        s.Dir().WriteFile(path.substr(1), text);
+                    else if (!path.empty() && path.back() == '/')
                         fs::create_directories(fs::path(s.Dir().Path()) / "scripts" / path);
                     else
                         s.Dir().WriteFile("scripts/" + path, text);
@@ -203,6 +207,28 @@ namespace
         // zlib at level 9: the stream header 78 DA.
         EXPECT_EQ(byPath["client/main.lua"]->text.substr(0, 2), "\x78\xDA");
         EXPECT_EQ(Run("m", "return shared"), "true");
+    }
+
+    // The base folder's autorun scripts belong to every module, but only
+    // when the operator lifted the sandbox.
+    TEST_F(Modules, AutorunFolders)
+    {
+        const std::map<std::string, std::string> files{
+            {"/lua/autorun/shared/s.lua", "order = (order or '') .. 'autorun-shared '"},
+            {"/lua/autorun/server/a.lua", "order = (order or '') .. 'autorun-server '"},
+            {"/lua/autorun/client/c.lua", "c = 1"},
+            {"m/server/main.lua", "order = (order or '') .. 'own'"},
+        };
+        Start(files);
+        EXPECT_EQ(Run("m", "return order"), "own");
+        EXPECT_TRUE(Scripts().Find("m")->GetClientScripts().empty());
+
+        Start(files, "Server.IKnowWhatImDoing = true");
+        EXPECT_EQ(Run("m", "return order"), "autorun-shared autorun-server own");
+        std::vector<std::string> paths;
+        for (const auto& script : Scripts().Find("m")->GetClientScripts())
+            paths.push_back(script.path);
+        EXPECT_THAT(paths, ElementsAre("../../lua/autorun/shared/s.lua", "../../lua/autorun/client/c.lua"));
     }
 
     TEST_F(Modules, ModuleNames)
