@@ -2,6 +2,7 @@
 
 #include "core/Logging.h"
 #include "core/Server.h"
+#include "scripting/LuaValueCopy.h"
 #include "scripting/Module.h"
 #include "scripting/Protected.h"
 #include "scripting/ScriptErrors.h"
@@ -197,5 +198,69 @@ namespace vesk::lua::exported
             }
         }
         return result;
+    }
+
+    namespace
+    {
+        // Pushes a copy of args onto the main thread of to; throws the copy's
+        // error with nothing pushed.
+        void PushCopy(const luabind::object& args, lua_State* to)
+        {
+            lua_State* from = args.interpreter();
+            std::string error;
+            RunProtected(to, 0, 1, [&](lua_State* L) {
+                args.push(from);
+                const int at = lua_gettop(from);
+                try
+                {
+                    CopyLuaValue(from, at, L, 0);
+                }
+                catch (const std::exception& e)
+                {
+                    error = e.what();
+                    lua_pushnil(L);
+                }
+                lua_remove(from, at);
+            });
+            if (!error.empty())
+            {
+                lua_pop(to, 1);
+                throw std::runtime_error(error);
+            }
+        }
+    }
+
+    bool EventManager::Fire(const std::string& name, const luabind::object& args)
+    {
+        const std::shared_ptr<Module> caller = GetModule();
+        if (!caller)
+            return false;
+        Server* server = caller->GetServer();
+        const auto scripts = server ? server->GetScriptManager() : nullptr;
+        if (!scripts)
+            return true;
+        const uint32_t id = util::Fnv1a32(name);
+        const bool hasArgs = args.is_valid() && luabind::type(args) != LUA_TNIL;
+        bool result = true;
+        for (const auto& [moduleName, module] : scripts->GetModules())
+        {
+            const auto events = module->GetEventManager();
+            lua_State* L = module->GetState();
+            if (!events || !L || !events->HasSubscriptions(id))
+                continue;
+            const int top = lua_gettop(L);
+            if (hasArgs)
+                PushCopy(args, L);
+            else
+                lua_pushnil(L);
+            result = events->RunHandlers(id, top + 1) && result;
+            lua_settop(L, top);
+        }
+        return result;
+    }
+
+    bool EventManager::Fire(const std::string& name)
+    {
+        return Fire(name, luabind::object());
     }
 }

@@ -19,6 +19,16 @@ namespace vesk::lua::exported
             return manager.SubscribeInstance(name, instance, handler);
         }
 
+        bool FireWith(EventManager& manager, const std::string& name, const luabind::object& args)
+        {
+            return manager.Fire(name, args);
+        }
+
+        bool FireBare(EventManager& manager, const std::string& name)
+        {
+            return manager.Fire(name);
+        }
+
     }
 
     void RegisterBaseEventManager(lua_State* L)
@@ -40,7 +50,9 @@ namespace vesk::lua::exported
     void RegisterEventManager(lua_State* L)
     {
         using namespace luabind;
-        module(L)[class_<EventManager, BaseEventManager, WeakHandle<EventManager>>("EventManager")];
+        module(L)[class_<EventManager, BaseEventManager, WeakHandle<EventManager>>("EventManager")
+                      .def("Fire", &FireWith)
+                      .def("Fire", &FireBare)];
     }
 
     void RegisterConsoleManager(lua_State* L)

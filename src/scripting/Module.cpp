@@ -1,5 +1,7 @@
 #include "scripting/Module.h"
 
+#include "api/Api.h"
+#include "core/ConfigManager.h"
 #include "core/Logging.h"
 #include "core/Server.h"
 #include "scripting/Binding.h"
@@ -21,6 +23,7 @@
 #include <lua.hpp>
 #include <luabind/class_info.hpp>
 #include <luabind/luabind.hpp>
+#include <luabind/object.hpp>
 
 #include <iomanip>
 #include <iterator>
@@ -195,6 +198,7 @@ namespace vesk
         //  1. RegisterLuaServer: the math types (Vector2, Vector3, Angle,
         //     Transform2, Transform3, math.clamp, math.lerp), then the class of
         //     the global Server
+        lua::RunProtected(L, 0, 0, &api::RegisterMath);
         //  2. RegisterBaseEventManager
         lua::RunProtected(L, 0, 0, &lua::exported::RegisterBaseEventManager);
         //  3. RegisterNetworkManager
@@ -217,17 +221,28 @@ namespace vesk
         // event arguments can carry entity handles.
         lua::RunProtected(L, 0, 0, &lua::RegisterEntityHandles);
         // 15. RegisterColour (FNV, Color, AssetLocation)
+        lua::RunProtected(L, 0, 0, &api::RegisterColour);
         // 16. RegisterCommonGlobals
+        lua::RunProtected(L, 0, 0, &api::RegisterCommonGlobals);
         // 17. RegisterTableHelpers
+        lua::RunProtected(L, 0, 0, &api::RegisterTableHelpers);
         // 18. RegisterStringHelpers
+        lua::RunProtected(L, 0, 0, &api::RegisterStringHelpers);
         // 19. RegisterSql
         // 20. RegisterSteamId
+        lua::RunProtected(L, 0, 0, &api::RegisterSteamId);
         // 21. RegisterMd5, RegisterSha1, RegisterSha256
+        lua::RunProtected(L, 0, 0, &api::RegisterMd5);
+        lua::RunProtected(L, 0, 0, &api::RegisterSha1);
+        lua::RunProtected(L, 0, 0, &api::RegisterSha256);
         // 22. RegisterSymbolTables
+        lua::RunProtected(L, 0, 0, &api::RegisterSymbolTables);
         // 23. RegisterIoLibrary
         lua::RunProtected(L, 0, 0, &lua::RegisterIoLibrary);
         // 24. RegisterConfigManager
+        lua::RunProtected(L, 0, 0, &api::RegisterConfigManager);
         // 25. RegisterTimer
+        lua::RunProtected(L, 0, 0, &api::RegisterTimer);
         // 26. The class-information functions.
         lua::RunProtected(L, 0, 0, &luabind::bind_class_info);
         // 27. The globals Server, Chat, SQL, Events, Network, Console, Config
@@ -239,6 +254,13 @@ namespace vesk
             luabind::globals(L)["Network"] = lua::WeakHandle<lua::exported::NetworkManager>(m_network);
             luabind::globals(L)["Console"] = lua::WeakHandle<lua::exported::ConsoleManager>(m_console);
         });
+        ConfigManager* config = m_server ? m_server->GetConfigManager().get() : nullptr;
+        if (config)
+        {
+            lua::RunProtected(L, 0, 0, [config](lua_State* L) {
+                luabind::globals(L)["Config"] = config;
+            });
+        }
     }
 
     void Module::Load()

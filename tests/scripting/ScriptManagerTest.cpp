@@ -493,4 +493,34 @@ namespace
         EXPECT_THAT(log.Text(), HasSubstr("[error] Uncaught exception in module m23 when running event E23: "
                                           "Exceeded maximum event nesting depth\n"));
     }
+
+    // Events:Fire from a script: a copy of the value in every subscribed
+    // module, the caller's own included.
+    TEST_F(Modules, ScriptFire)
+    {
+        const char* const handler =
+            "Events:Subscribe('Custom', function(args) Record(module_name .. ' ' .. tostring(args and args.t.x)) "
+            "if args then args.t.x = 'changed' end return module_name ~= 'b' end)";
+        Start({{"a/server/main.lua", handler}, {"b/server/main.lua", handler}, {"c/server/main.lua", "x = 1"}});
+        EXPECT_EQ(Run("a", "local t = {t = {x = 'v'}} return Events:Fire('Custom', t), t.t.x"), "false, v");
+        EXPECT_THAT(recorded, ElementsAre("a v", "b v"));
+        recorded.clear();
+        EXPECT_EQ(Run("c", "return Events:Fire('Custom')"), "false");
+        EXPECT_THAT(recorded, ElementsAre("a nil", "b nil"));
+        EXPECT_EQ(Run("c", "return Events:Fire('custom', {}), Events:Fire('Nobody', {})"), "true, true");
+        recorded.clear();
+
+        // Refused copies reach the caller, and nothing ran.
+        EXPECT_EQ(Run("c", "local t = {} local n = t for i = 1, 9 do n.t = {} n = n.t end "
+                           "return Events:Fire('Custom', t)"),
+                  "error: Runtime Error: Failed to marshal table: Exceeded maximum recursion depth");
+        // Shared sub-tables that repeat at every level: 20^7 entries.
+        EXPECT_EQ(Run("c", "local level = {x = 1} for i = 1, 7 do local n = {} for j = 1, 20 do n[j] = level end "
+                           "level = n end return Events:Fire('Custom', {t = level})"),
+                  "error: Runtime Error: Failed to marshal table: Exceeded maximum number of entries");
+        EXPECT_THAT(recorded, ElementsAre());
+        // Functions and coroutines arrive as nil.
+        EXPECT_EQ(Run("c", "return Events:Fire('Custom', {t = {x = print}})"), "false");
+        EXPECT_THAT(recorded, ElementsAre("a nil", "b nil"));
+    }
 }
