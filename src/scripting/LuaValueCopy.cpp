@@ -1,16 +1,27 @@
 #include "scripting/LuaValueCopy.h"
 
 #include "api/Transforms.h"
+#include "core/Server.h"
 #include "scripting/Binding.h"
+#include "scripting/EntityHandles.h"
+#include "scripting/EventManager.h"
+#include "scripting/Module.h"
 #include "shared/Colour.h"
 #include "shared/EulerRotation.h"
 #include "shared/SteamID.h"
 #include "shared/Timer.h"
 #include "shared/Vector.h"
+#include "world/Checkpoint.h"
+#include "world/Player.h"
+#include "world/StaticObject.h"
+#include "world/Vehicle.h"
+#include "world/World.h"
+#include "world/WorldManager.h"
 
 #include <lua.hpp>
 #include <luabind/object.hpp>
 
+#include <optional>
 #include <stdexcept>
 
 namespace vesk::lua
@@ -33,10 +44,59 @@ namespace vesk::lua
             return true;
         }
 
-        // Value classes in a fixed order; a copied Timer keeps its start time.
+        const char* const nullUserdata = "Attempted to marshal null userdata - check object existence!";
+
+        // A handle of T: the object it names, null when that is gone.
+        template <typename T>
+        std::optional<T*> HandleOf(const luabind::object& value)
+        {
+            const auto pointer = luabind::object_cast_nothrow<T*>(value);
+            if (pointer && !*pointer)
+                throw std::runtime_error(nullUserdata);
+            return pointer ? std::optional<T*>(*pointer) : std::nullopt;
+        }
+
+        // Entities cross as new weak handles to the same object.
+        template <typename T>
+        bool PushEntityIfA(const luabind::object& value, lua_State* to)
+        {
+            const auto entity = HandleOf<T>(value);
+            if (!entity)
+                return false;
+            PushWeakEntity(to, static_cast<entities::StreamableObject*>(*entity)->shared_from_this());
+            return true;
+        }
+
+        // A world is found again through the server of the module it comes
+        // from.
+        bool PushWorldIfA(const luabind::object& value, lua_State* from, lua_State* to)
+        {
+            const auto world = HandleOf<World>(value);
+            if (!world)
+                return false;
+            std::shared_ptr<World> shared;
+            Server* server = GetModuleFromState(from)->GetServer();
+            if (auto worlds = server ? server->GetWorldManager() : nullptr)
+                shared = worlds->GetById((*world)->GetId());
+            PushWeakWorld(to, shared);
+            return true;
+        }
+
+        // Entities first, then value classes in a fixed order; a copied Timer
+        // keeps its start time.
         void PushObject(lua_State* from, int index, lua_State* to)
         {
             const luabind::object value(luabind::from_stack(from, index));
+            if (PushEntityIfA<entities::Vehicle>(value, to) || PushEntityIfA<entities::Player>(value, to) ||
+                PushEntityIfA<entities::Checkpoint>(value, to) || PushEntityIfA<entities::StaticObject>(value, to) ||
+                PushWorldIfA(value, from, to))
+                return;
+            // A subscription copies as nil, but one that is gone is refused.
+            if (HandleOf<exported::Event>(value))
+            {
+                lua_pushnil(to);
+                return;
+            }
             if (PushIfA<Vector3>(value, to) || PushIfA<Vector2>(value, to) || PushIfA<EulerRotation>(value, to) ||
                 PushIfA<Colour>(value, to) || PushIfA<Transform2>(value, to) || PushIfA<Transform3>(value, to) ||
                 PushIfA<SteamID>(value, to) || PushIfA<Timer>(value, to))

@@ -523,4 +523,29 @@ namespace
         EXPECT_EQ(Run("c", "return Events:Fire('Custom', {t = {x = print}})"), "false");
         EXPECT_THAT(recorded, ElementsAre("a nil", "b nil"));
     }
+
+    // Entities cross between modules as handles of the same object; a handle
+    // whose object is gone is refused.
+    TEST_F(Modules, EntityHandlesCrossModules)
+    {
+        Start({
+            {"a/server/main.lua", "Events:Subscribe('PlayerJoin', function(args) "
+                                  "Events:Fire('Relay', {p = args.player, w = DefaultWorld or nil}) "
+                                  "kept = args.player end)"},
+            {"b/server/main.lua", "Events:Subscribe('Relay', function(args) "
+                                  "Record(args.p.__type .. ' ' .. tostring(args.p == nil)) end)"},
+        });
+        auto client = server->Connect();
+        vesk::tools::SendRequestJoin(*client, vesk::tools::MakeJoinRequest("Alice", 76561197960287930ull));
+        ASSERT_TRUE(server->TickUntil([&] { return !recorded.empty(); }));
+        EXPECT_THAT(recorded, ElementsAre("Player false"));
+
+        EXPECT_EQ(Run("a", "local e = Events:Subscribe('x', print) Events:Unsubscribe(e) return Copy({e})"),
+                  "error: Runtime Error: Attempted to marshal null userdata - check object existence!");
+        EXPECT_EQ(Run("a", "return Copy(Events:Subscribe('x', print))"), "nil");
+        client->Disconnect();
+        ASSERT_TRUE(server->TickUntil([&] { return server->GetServer().GetPlayerManager()->GetPlayerCount() == 0; }));
+        EXPECT_EQ(Run("a", "return Events:Fire('Relay', {p = kept})"),
+                  "error: Runtime Error: Attempted to marshal null userdata - check object existence!");
+    }
 }
