@@ -118,7 +118,7 @@ namespace vesk
             }
         }
         m_folder = scripts / m_name;
-        if (!fs::exists(m_folder))
+        if (!fs::is_directory(m_folder))
             throw std::runtime_error(missing);
         if (fs::is_empty(m_folder))
             throw std::runtime_error("Module can't be loaded because the path is empty");

@@ -233,7 +233,7 @@ namespace
 
     TEST_F(Modules, ModuleNames)
     {
-        Start({{"alpha/server/main.lua", "loads = (loads or 0) + 1"}, {"empty/", ""}});
+        Start({{"alpha/server/main.lua", "loads = (loads or 0) + 1"}, {"empty/", ""}, {"readme.txt", "text"}});
         Scripts().Load("ALPHA");
         EXPECT_THAT(Names(), ElementsAre("alpha"));
         EXPECT_EQ(Run("alpha", "return loads"), "1");
@@ -245,7 +245,7 @@ namespace
 
         // Only a folder directly under scripts is a module.
         server->Dir().WriteFile("elsewhere/server/main.lua", "escaped = true");
-        for (const std::string name : {"../elsewhere", "alpha/server", "..", ".", "", "missing"})
+        for (const std::string name : {"../elsewhere", "alpha/server", "..", ".", "", "missing", "readme.txt"})
         {
             Scripts().Load(name);
             EXPECT_THAT(log.Text(), HasSubstr("[info ] Failed to load module " + name +
