@@ -18,22 +18,35 @@ namespace vesk::api
             return server->GetNetGame()->GetIoService();
         }
 
-        std::string NameOf(lua_State* L)
+        // None for the configuration state, or a module being closed.
+        Module* FindModule(lua_State* L)
         {
             try
             {
-                return lua::GetModuleFromState(L)->GetName();
+                return lua::GetModuleFromState(L);
             }
             catch (const std::runtime_error&)
             {
-                return "";  // the configuration state, or a module being closed
+                return nullptr;
             }
+        }
+
+        std::string NameOf(lua_State* L)
+        {
+            const Module* module = FindModule(L);
+            return module ? module->GetName() : "";
+        }
+
+        void CountErrorOf(lua_State* L)
+        {
+            if (Module* module = FindModule(L))
+                module->CountError();
         }
     }
 
     ModuleLink& GetModuleLink()
     {
-        static ModuleLink link{&IoServiceOf, &NameOf, [](lua_State*) {}};
+        static ModuleLink link{&IoServiceOf, &NameOf, &CountErrorOf};
         return link;
     }
 }

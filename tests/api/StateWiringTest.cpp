@@ -4,6 +4,7 @@
 #include "support/InProcessServer.h"
 #include "support/LogCapture.h"
 #include "support/LuaHarness.h"
+#include "scripting/Module.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -32,7 +33,8 @@ namespace
     }
 
     // A module's sockets run on the server's own I/O service, so their
-    // handlers run in its ticks and their failures name the module.
+    // handlers run in its ticks and their failures name the module and count
+    // against it.
     TEST(StateWiring, ModulesShareTheDatabaseAndTickTheirSockets)
     {
         vesk::test::LuaHarness module("", "echo");
@@ -51,6 +53,7 @@ namespace
         peer.send_to(boost::asio::buffer(std::string("ping")),
                      {boost::asio::ip::address_v4::loopback(), port});
         EXPECT_TRUE(module.GetServer().TickUntil([&] { return module.Run("return got") == "ping"; }));
+        EXPECT_EQ(module.GetModule().GetErrorCount(), 1u);
         EXPECT_THAT(log.Text(), HasSubstr("Lua error in module echo when running UDP receive bound to port " +
                                           std::to_string(port) + ": \n"));
     }
