@@ -19,6 +19,12 @@ namespace vesk::events
     constexpr uint32_t PlayerSpawn = util::Fnv1a32("PlayerSpawn");
     constexpr uint32_t PlayerStateChange = util::Fnv1a32("PlayerStateChange");
     constexpr uint32_t PlayerWorldChange = util::Fnv1a32("PlayerWorldChange");
+    constexpr uint32_t PlayerMoneyChange = util::Fnv1a32("PlayerMoneyChange");
+    constexpr uint32_t PlayerValueChange = util::Fnv1a32("PlayerValueChange");
+    constexpr uint32_t PlayerNetworkValueChange = util::Fnv1a32("PlayerNetworkValueChange");
+    constexpr uint32_t PlayerChat = util::Fnv1a32("PlayerChat");
+    constexpr uint32_t PlayerDeath = util::Fnv1a32("PlayerDeath");
+    constexpr uint32_t ClientModuleLoad = util::Fnv1a32("ClientModuleLoad");
 
     constexpr uint32_t EntitySpawn = util::Fnv1a32("EntitySpawn");
     constexpr uint32_t EntityDespawn = util::Fnv1a32("EntityDespawn");
@@ -30,6 +36,12 @@ namespace vesk::events
     static_assert(PlayerSpawn == 0x9A37F7EF);
     static_assert(PlayerStateChange == 0x21DA8FED);
     static_assert(PlayerWorldChange == 0x4BF189B4);
+    static_assert(PlayerMoneyChange == 0x8A3D7254);
+    static_assert(PlayerValueChange == 0xE36E9771);
+    static_assert(PlayerNetworkValueChange == 0x0E64D783);
+    static_assert(PlayerChat == 0x74E16A56);
+    static_assert(PlayerDeath == 0x78FFFCE2);
+    static_assert(ClientModuleLoad == 0x50ED5412);
     static_assert(EntitySpawn == 0xC4B91621);
     static_assert(EntityDespawn == 0x7AC0C260);
     static_assert(EntityRemove == 0xDDD4D2BE);

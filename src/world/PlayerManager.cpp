@@ -126,7 +126,7 @@ namespace vesk
             player->GetNetworkID();
         }
 
-        player->SetPosition(request.position);
+        player->StorePosition(request.position);
         if (auto world = m_services->GetDefaultWorld())
             player->SetWorld(world);
 

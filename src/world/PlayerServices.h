@@ -46,6 +46,9 @@ namespace vesk
         virtual uint32_t GetSyncUpdate() = 0;
         // Ends the platform's ticket validation of a player.
         virtual void EndAuthSession(const SteamID& steamId) = 0;
+        // Adds the platform id to the ban list and saves the list; a list
+        // that cannot be written is logged, the ban holds until shut-down.
+        virtual void AddBan(const SteamID& steamId) = 0;
 
         // The network peer, through the network game's plug-in; null when
         // there is none.
@@ -67,6 +70,7 @@ namespace vesk
         shared::NetworkableObject* GetNetGame() override;
         uint32_t GetSyncUpdate() override;
         void EndAuthSession(const SteamID& steamId) override;
+        void AddBan(const SteamID& steamId) override;
 
     private:
         Server* m_server;

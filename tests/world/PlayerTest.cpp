@@ -163,9 +163,13 @@ namespace
         EXPECT_FALSE(player->WriteValues(empty));
         EXPECT_EQ(empty.GetNumberOfBitsUsed(), 0u);
 
-        player->StoreValue("b", true);
-        player->StoreValue("a", 2.5);
-        player->StoreValue("c", std::string("hi"));
+        // A value set with SetValue stays on the server.
+        player->SetValue("private", std::string("secret"));
+        RakNet::BitStream onlyPrivate;
+        EXPECT_FALSE(player->WriteValues(onlyPrivate));
+        player->SetNetworkValue("b", true);
+        player->SetNetworkValue("a", 2.5);
+        player->SetNetworkValue("c", std::string("hi"));
         RakNet::BitStream stream;
         ASSERT_TRUE(player->WriteValues(stream));
 
