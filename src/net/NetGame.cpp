@@ -179,6 +179,7 @@ namespace vesk
     void NetGame::RegisterRpcs()
     {
         rpcs::NetGameRpcs::Register(m_rpc->GetRpcTable());
+        entities::PlayerRpcs::Register(m_rpc->GetRpcTable());
     }
 
     void NetGame::Abandon()

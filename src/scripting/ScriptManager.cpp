@@ -30,4 +30,16 @@ namespace vesk
     {
         return FireEvent(eventId, EventArguments{{key, std::weak_ptr<entities::StreamableObject>(entity)}});
     }
+
+    void ScriptManager::DeliverClientMessage(const std::string& moduleName, uint32_t messageId,
+        RakNet::BitStream& value, const std::shared_ptr<entities::Player>& sender)
+    {
+        // No module is loaded: no module has the name.
+    }
+
+    void ScriptManager::FireClientModuleLoad(const std::string& moduleName,
+        const std::shared_ptr<entities::Player>& player)
+    {
+        // No module is loaded: no module has the name.
+    }
 }

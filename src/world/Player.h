@@ -74,6 +74,7 @@ namespace vesk::entities
         ObjectType GetObjectType() const override { return ObjectType::Player; }
 
         std::shared_ptr<Player> GetSharedPtr();
+        PlayerServices* GetServices() const { return m_services; }
 
         // The connection, its slot index looked up on first use. Every send to
         // the player goes through it.

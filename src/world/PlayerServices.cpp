@@ -7,6 +7,7 @@
 #include "net/RPC3.h"
 #include "net/SteamGameServer.h"
 #include "shared/SteamID.h"
+#include "world/PlayerManager.h"
 #include "world/Streamer.h"
 #include "world/WorldManager.h"
 
@@ -82,5 +83,11 @@ namespace vesk
         {
             VLOG(error) << "Failed to save the ban list: " << e.what();
         }
+    }
+
+    std::shared_ptr<entities::Player> ServerPlayerServices::GetPlayerById(uint32_t id)
+    {
+        auto players = m_server->GetPlayerManager();
+        return players ? players->GetById(id).lock() : nullptr;
     }
 }

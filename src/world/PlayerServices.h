@@ -22,6 +22,11 @@ namespace vesk
         class NetworkableObject;
     }
 
+    namespace entities
+    {
+        class Player;
+    }
+
     // What players and the player pool use of the rest of the server. The
     // server hands out its own members; tests build a peer, a configuration and
     // a script manager of their own. Every getter may give null where the
@@ -49,6 +54,8 @@ namespace vesk
         // Adds the platform id to the ban list and saves the list; a list
         // that cannot be written is logged, the ban holds until shut-down.
         virtual void AddBan(const SteamID& steamId) = 0;
+        // A player of the pool by id; null when there is none.
+        virtual std::shared_ptr<entities::Player> GetPlayerById(uint32_t id) = 0;
 
         // The network peer, through the network game's plug-in; null when
         // there is none.
@@ -71,6 +78,7 @@ namespace vesk
         uint32_t GetSyncUpdate() override;
         void EndAuthSession(const SteamID& steamId) override;
         void AddBan(const SteamID& steamId) override;
+        std::shared_ptr<entities::Player> GetPlayerById(uint32_t id) override;
 
     private:
         Server* m_server;

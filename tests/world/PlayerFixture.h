@@ -3,6 +3,7 @@
 // A player pool over a real network peer on loopback: the test clients
 // connect to it and receive what the pool sends, byte for byte.
 #include "lib/RpcClient.h"
+#include "support/InProcessServer.h"
 
 #include "core/ConfigManager.h"
 #include "net/NetworkableObject.h"
@@ -117,6 +118,10 @@ namespace vesk::test
         uint32_t GetSyncUpdate() override { return syncUpdate; }
         void EndAuthSession(const SteamID& steamId) override { endedSessions.push_back(steamId.GetId()); }
         void AddBan(const SteamID& steamId) override { bans.push_back(steamId.GetId()); }
+        std::shared_ptr<entities::Player> GetPlayerById(uint32_t id) override
+        {
+            return pool ? pool->GetById(id).lock() : nullptr;
+        }
 
         // Runs the peer's receive until the condition holds or time is up.
         bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s)
@@ -166,6 +171,7 @@ namespace vesk::test
         uint32_t syncUpdate = 180;
         std::vector<uint64_t> endedSessions;
         std::vector<uint64_t> bans;
+        PlayerManager* pool = nullptr;
     };
 
     inline packets::RequestJoin JoinRequest(const std::string& name, uint64_t steamId,
@@ -179,17 +185,13 @@ namespace vesk::test
         return request;
     }
 
-    inline std::vector<uint8_t> ArgumentBytes(const tools::ReceivedMessage& message)
-    {
-        return std::vector<uint8_t>(message.arguments.begin(),
-            message.arguments.begin() + (message.argumentBits + 7) / 8);
-    }
-
     // A pool over the test services whose players are real clients on
     // loopback.
     class PoolFixture : public ::testing::Test
     {
     protected:
+        PoolFixture() { services->pool = manager.get(); }
+
         static constexpr uint32_t MarkerRpc = 0x77777777;
 
         // A connected client and its player.
