@@ -17,6 +17,8 @@
 
 #include "MessageIdentifiers.h"
 
+#include <boost/filesystem/operations.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -142,6 +144,20 @@ namespace
             Console("kick Kabob");
             server.TickUntil([&] { return server.GetServer().GetPlayerManager()->GetPlayerCount() == 0; });
         }
+    }
+
+    TEST_F(ChatAndConsole, BanThatCannotBeSavedStillSendsTheNoticeAndHolds)
+    {
+        auto abby = server.Join("Abby", 2001);
+        boost::filesystem::create_directory(server.Dir().Path() + "/bans.txt");
+        LogCapture log;
+        Console("ban abby");
+        const auto notice = server.Await(*abby, [](const ReceivedMessage& m) { return m.id == 141; });
+        ASSERT_TRUE(notice.has_value());
+        EXPECT_EQ(notice->data, (std::vector<uint8_t>{0x8D, 0x80, 0x00, 0x00}));
+        EXPECT_THAT(log.Text(), HasSubstr("[error] Failed to save the ban list: "));
+        EXPECT_THAT(log.Text(), HasSubstr("[info ] Banned Abby."));
+        EXPECT_EQ(server.GetNetGame().GetBans().count(vesk::SteamID(2001)), 1u);
     }
 
     TEST_F(ChatAndConsole, CommandsWithoutTheirWordKickNobody)
