@@ -1,5 +1,7 @@
 // The streaming pass and the update pass over players made in-process: no
 // network peer, so the update pass builds its messages without sending them.
+#include "Placement.h"
+
 #include "net/packets/SyncPackets.h"
 #include "world/Grid.h"
 #include "world/Player.h"
@@ -22,9 +24,6 @@ namespace
     using vesk::Vector3;
     using vesk::World;
     using vesk::entities::Player;
-
-    constexpr float MapHalfWidth = 16384.0f;
-    constexpr float ClusterRadius = 300.0f;
 
     enum class Layout
     {
@@ -51,18 +50,7 @@ namespace
             std::sort(players.begin(), players.end(), [](const auto& a, const auto& b) { return a->GetId() < b->GetId(); });
         }
 
-        Vector3 RandomPosition()
-        {
-            if (layout == Layout::Spread)
-            {
-                std::uniform_real_distribution<float> coordinate(-MapHalfWidth, MapHalfWidth);
-                return Vector3(coordinate(random), 0.0f, coordinate(random));
-            }
-            std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-            const float radius = ClusterRadius * std::sqrt(unit(random));
-            const float angle = 6.2831853f * unit(random);
-            return Vector3(radius * std::cos(angle), 0.0f, radius * std::sin(angle));
-        }
+        Vector3 RandomPosition() { return vesk::bench::RandomPlace(random, layout == Layout::Clustered); }
 
         // Everyone takes a step of up to 10 units, about what a runner covers
         // between two passes, and the grid follows.

@@ -10,7 +10,10 @@
 #include "scripting/ScriptManager.h"
 #include "shared/Database.h"
 #include "shared/Timer.h"
+#include "world/CheckpointManager.h"
 #include "world/PlayerManager.h"
+#include "world/StaticObjectManager.h"
+#include "world/VehicleManager.h"
 #include "world/Streamer.h"
 #include "world/WorldManager.h"
 
@@ -53,6 +56,9 @@ namespace vesk
 
         m_netGame = std::make_shared<NetGame>(this);
         m_players = std::make_shared<PlayerManager>(this);
+        m_vehicles = std::make_shared<VehicleManager>(this);
+        m_checkpoints = std::make_shared<CheckpointManager>(this);
+        m_staticObjects = std::make_shared<StaticObjectManager>(this);
         m_worlds = std::make_shared<WorldManager>(this);
         m_streamer = std::make_shared<Streamer>(this);
         m_scripts = std::make_shared<ScriptManager>(this);
@@ -111,6 +117,7 @@ namespace vesk
         const uint32_t sleep = m_netGame->Tick();
         m_worlds->Tick();
         m_players->Tick();
+        m_vehicles->Tick();
         m_streamer->Update();
         m_queryServer->Tick();
         m_scripts->FireEvent(events::PostTick);

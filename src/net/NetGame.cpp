@@ -17,7 +17,10 @@
 #include "world/Grid.h"
 #include "world/Player.h"
 #include "world/PlayerManager.h"
+#include "world/Checkpoint.h"
 #include "world/Streamer.h"
+#include "world/Vehicle.h"
+#include "world/VehicleManager.h"
 
 #include "BitStream.h"
 #include "NetworkIDManager.h"
@@ -179,7 +182,9 @@ namespace vesk
     void NetGame::RegisterRpcs()
     {
         rpcs::NetGameRpcs::Register(m_rpc->GetRpcTable());
+        entities::CheckpointRpcs::Register(m_rpc->GetRpcTable());
         entities::PlayerRpcs::Register(m_rpc->GetRpcTable());
+        entities::VehicleRpcs::Register(m_rpc->GetRpcTable());
     }
 
     void NetGame::Abandon()
@@ -396,17 +401,31 @@ namespace vesk
     void NetGame::HandleSync(RakNet::Packet& message)
     {
         const uint8_t id = MessageId(message);
-        // Vehicle syncs wait for the vehicles: the vehicle they name must
-        // exist before the player's handler runs.
-        if (id == packets::VehicleSyncId)
-            return;
         const std::shared_ptr<entities::Player> player = FindPlayer(message.guid);
         if (!player)
             return;
 
+        const std::shared_ptr<Streamer> streamer = m_server->GetStreamer();
         bool applied = false;
         switch (id)
         {
+        case packets::VehicleSyncId:
+        {
+            // Only for a vehicle that exists; the vehicle then moves to its
+            // new cell before the player does.
+            std::shared_ptr<entities::Vehicle> vehicle;
+            applied = ApplySync<packets::VehicleSync>(message, [&](auto& body) {
+                const std::shared_ptr<VehicleManager> vehicles = m_server->GetVehicleManager();
+                vehicle = vehicles ? vehicles->GetById(body.vehicleId).lock() : nullptr;
+                if (vehicle)
+                    player->ApplyVehicleSync(body);
+            });
+            if (!vehicle)
+                return;
+            if (streamer && !vehicle->GetCell().expired())
+                streamer->GetGrid()->Move(vehicle, vehicle->GetPosition());
+            break;
+        }
         case packets::OnFootSyncId:
             applied = ApplySync<packets::OnFootSyncPacket>(message, [&](auto& body) { player->ApplyOnFootSync(body); });
             break;
@@ -426,7 +445,7 @@ namespace vesk
         }
         if (!applied)
             return;
-        if (const std::shared_ptr<Streamer> streamer = m_server->GetStreamer())
+        if (streamer)
             streamer->GetGrid()->UpdatePlayer(player);
     }
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-// Ids of the RPCs that concern the whole server: sent by NetGame or addressed
-// to network id 0.
+// Ids of the RPCs between server and clients: those of the whole server (sent
+// by NetGame or addressed to network id 0) and those of the entities.
 namespace vesk::rpcs
 {
     // Server to client.
@@ -25,7 +25,6 @@ namespace vesk::rpcs
     constexpr uint32_t PlayerTransformRpc = 0x8C66F42F;
     constexpr uint32_t PlayerHealthRpc = 0xBB6314E7;
     constexpr uint32_t PlayerColourRpc = 0x106C3B69;
-    constexpr uint32_t EnterVehicleRequestRpc = 0x7E8CEDBF;
     // Sent by the player's own network object.
     constexpr uint32_t AgentSpawnRpc = 0xAEE04210;
     constexpr uint32_t AgentDespawnRpc = 0x5ED9662F;
@@ -37,6 +36,35 @@ namespace vesk::rpcs
     constexpr uint32_t AutoAimRpc = 0x80B6B419;
     constexpr uint32_t PlayerNetworkValueRpc = 0x039E5939;
 
+    // Entities, server to client. The spawn and despawn calls go through
+    // NetGame; the rest from the entity's own network object.
+    constexpr uint32_t CheckpointSpawnRpc = 0x6CA9385A;
+    constexpr uint32_t CheckpointDespawnRpc = 0x20730004;
+    constexpr uint32_t CheckpointRespawnRpc = 0x7953FE27;
+    constexpr uint32_t StaticObjectSpawnRpc = 0x901BCA41;
+    constexpr uint32_t StaticObjectDespawnRpc = 0xF99EF5E5;
+    constexpr uint32_t StaticObjectRespawnRpc = 0x67D7C3BB;
+    constexpr uint32_t StaticObjectTransformRpc = 0xD70231E5;
+    constexpr uint32_t VehicleSpawnRpc = 0x1BAB1A4A;
+    constexpr uint32_t VehicleDeleteRpc = 0xF8A419ED;
+    constexpr uint32_t VehicleColoursRpc = 0x374644CE;
+    constexpr uint32_t VehicleHealthRpc = 0xD656ED70;
+    constexpr uint32_t VehicleMassRpc = 0x77F9AD93;
+    constexpr uint32_t VehicleInvulnerableRpc = 0x47554EDB;
+    constexpr uint32_t VehicleLinearVelocityRpc = 0x95DFEB8F;
+    constexpr uint32_t VehicleAngularVelocityRpc = 0xB2CC0CD5;
+    constexpr uint32_t VehicleTransformRpc = 0x9AE8D94D;
+
+    // A player's seats in vehicles. The request goes through NetGame to the
+    // player; the others from the player's object to the players around.
+    constexpr uint32_t EnterVehicleRequestRpc = 0x7E8CEDBF;
+    constexpr uint32_t PlayerEnteredVehicleRpc = 0x1C747DCC;
+    constexpr uint32_t PlayerExitedVehicleRpc = 0x7C4F95C0;
+    constexpr uint32_t PlayerEnteredMountedGunRpc = 0x35341F80;
+    constexpr uint32_t PlayerExitedMountedGunRpc = 0xFE65038A;
+    constexpr uint32_t PlayerEnteredStuntPosRpc = 0xF6F94C34;
+    constexpr uint32_t PlayerExitedStuntPosRpc = 0x7B090DD5;
+
     // Client to server (the chat id is also the relayed chat line).
     constexpr uint32_t RequestJoinRpc = 0x3C1660BE;
     constexpr uint32_t ChatRpc = 0x3B2310F2;
@@ -44,4 +72,15 @@ namespace vesk::rpcs
     constexpr uint32_t ClientModuleLoadedRpc = 0x16AABDC9;
     // Addressed to the dying player's network id.
     constexpr uint32_t DeathRpc = 0xE266B4E0;
+
+    // Addressed to a checkpoint.
+    constexpr uint32_t EnterCheckpointRpc = 0xAB47B560;
+    constexpr uint32_t ExitCheckpointRpc = 0x56600CC9;
+    // Addressed to a vehicle.
+    constexpr uint32_t EnterVehicleRpc = 0x5BE72C6A;
+    constexpr uint32_t ExitVehicleRpc = 0xCFFF50A8;
+    constexpr uint32_t EnterMountedGunRpc = 0xEB36E103;
+    constexpr uint32_t ExitMountedGunRpc = 0x0C95093F;
+    constexpr uint32_t EnterStuntPosRpc = 0x3A0199DC;
+    constexpr uint32_t ExitStuntPosRpc = 0x38A4A211;
 }

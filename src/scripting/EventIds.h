@@ -26,6 +26,15 @@ namespace vesk::events
     constexpr uint32_t PlayerDeath = util::Fnv1a32("PlayerDeath");
     constexpr uint32_t ClientModuleLoad = util::Fnv1a32("ClientModuleLoad");
 
+    constexpr uint32_t PlayerEnterVehicle = util::Fnv1a32("PlayerEnterVehicle");
+    constexpr uint32_t PlayerExitVehicle = util::Fnv1a32("PlayerExitVehicle");
+    constexpr uint32_t PlayerEnterMG = util::Fnv1a32("PlayerEnterMG");
+    constexpr uint32_t PlayerExitMG = util::Fnv1a32("PlayerExitMG");
+    constexpr uint32_t PlayerEnterStunt = util::Fnv1a32("PlayerEnterStunt");
+    constexpr uint32_t PlayerExitStunt = util::Fnv1a32("PlayerExitStunt");
+    constexpr uint32_t PlayerEnterCheckpoint = util::Fnv1a32("PlayerEnterCheckpoint");
+    constexpr uint32_t PlayerExitCheckpoint = util::Fnv1a32("PlayerExitCheckpoint");
+
     constexpr uint32_t EntitySpawn = util::Fnv1a32("EntitySpawn");
     constexpr uint32_t EntityDespawn = util::Fnv1a32("EntityDespawn");
     constexpr uint32_t EntityRemove = util::Fnv1a32("EntityRemove");
@@ -42,6 +51,14 @@ namespace vesk::events
     static_assert(PlayerChat == 0x74E16A56);
     static_assert(PlayerDeath == 0x78FFFCE2);
     static_assert(ClientModuleLoad == 0x50ED5412);
+    static_assert(PlayerEnterVehicle == 0xAFE2F52A);
+    static_assert(PlayerExitVehicle == 0xDC041680);
+    static_assert(PlayerEnterMG == 0xC82E7762);
+    static_assert(PlayerExitMG == 0x3A2D4820);
+    static_assert(PlayerEnterStunt == 0x27DE7186);
+    static_assert(PlayerExitStunt == 0x91116004);
+    static_assert(PlayerEnterCheckpoint == 0x4DF58CF8);
+    static_assert(PlayerExitCheckpoint == 0x1EE2B75E);
     static_assert(EntitySpawn == 0xC4B91621);
     static_assert(EntityDespawn == 0x7AC0C260);
     static_assert(EntityRemove == 0xDDD4D2BE);

@@ -10,7 +10,9 @@
 #include "scripting/ScriptManager.h"
 #include "shared/Fnv1a32.h"
 #include "shared/NaNCheck.h"
+#include "shared/Timer.h"
 #include "world/PlayerServices.h"
+#include "world/Vehicle.h"
 #include "world/World.h"
 
 #include "RakPeerInterface.h"
@@ -199,7 +201,7 @@ namespace vesk::entities
 
     void Player::OnRemove()
     {
-        // Leaving the vehicle's occupants comes with vehicles.
+        LeaveOccupants();
         if (ScriptManager* scripts = m_services ? m_services->GetScripts() : nullptr)
         {
             scripts->FireEvent(events::EntityDespawn, "entity", shared_from_this());
@@ -464,8 +466,7 @@ namespace vesk::entities
     void Player::ApplyOnFootSync(const packets::OnFootSyncBody& body)
     {
         m_lastOnFootSync = body;
-        // Leaving the vehicle's occupants comes with vehicles.
-        m_vehicle.reset();
+        LeaveOccupants();
         m_vehicleId = InvalidId;
 
         ApplyTransform(body.transform);
@@ -530,7 +531,9 @@ namespace vesk::entities
     {
         m_lastMountedGunSync = body;
         ApplyTransform(body.transform);
-        // The vehicle's last-sync time and occupied flag come with vehicles.
+        // A gunner keeps the vehicle in use as a driver would.
+        if (auto vehicle = FindVehicle(m_vehicleId))
+            vehicle->MarkSynced(Timer::Now());
         SetState(PlayerStates::InMountedGun);
         m_pendingSync = SyncKind::MountedGun;
     }

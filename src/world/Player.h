@@ -146,6 +146,29 @@ namespace vesk::entities
         // the player where it is), then EntitySpawn.
         void OnSpawn();
 
+        // A driver's sync, for a vehicle that exists; ignored unless the
+        // player drives. The receive loop then moves the vehicle and the
+        // player to their new cells.
+        void ApplyVehicleSync(const packets::VehicleSyncBody& body);
+
+        // The client's calls on a vehicle, with the addressed vehicle's id:
+        // entering and leaving the vehicle, its mounted gun and its stunt
+        // position. Each tells the players around, updates the player and
+        // the vehicle's occupants and fires its event.
+        void OnEnterVehicle(uint32_t vehicleId, bool isDriver, uint8_t seat);
+        void OnExitVehicle();
+        void OnEnterMountedGun(uint32_t vehicleId, uint8_t seat);
+        void OnExitMountedGun();
+        void OnEnterStuntPos(uint32_t vehicleId, uint8_t seat);
+        void OnExitStuntPos();
+        // The vehicle is going: no vehicle any more, and the players around
+        // hear that the player left it. State and events stay untouched.
+        void LeaveVehicleQuietly(uint32_t vehicleId);
+        // In, on or at the mounted gun of a vehicle that exists; the stunt
+        // position does not count.
+        bool InVehicle() const;
+        std::weak_ptr<Vehicle> GetVehicle() const { return m_vehicle; }
+
         // Sends the player its position and rotation; stores nothing. Throws
         // on a NaN, sending nothing.
         void SendTransform(const Vector3& position, const Eigen::Quaternionf& rotation);
@@ -227,6 +250,15 @@ namespace vesk::entities
         const packets::StuntPosSyncBody& GetLastStuntPosSync() const { return m_lastStuntPosSync; }
 
     private:
+        // The vehicle named by the id, when it exists.
+        std::shared_ptr<Vehicle> FindVehicle(uint32_t vehicleId) const;
+        // Leaves the occupants of the vehicle the player last entered.
+        void LeaveOccupants();
+        // One of the vehicle seat RPCs to the players this player is
+        // streamed to: u32 vehicle id, then the rest.
+        void SendSeatRpc(uint32_t rpcId, uint32_t vehicleId, RakNet::BitStream* rest = nullptr);
+        void FireVehicleEvent(uint32_t eventId, const std::shared_ptr<Vehicle>& vehicle);
+
         // Takes the optional parts of a sync's transform that are present;
         // a sync without a camera part streams the player from its position
         // again.

@@ -7,6 +7,7 @@
 #include "scripting/EventIds.h"
 #include "scripting/ScriptManager.h"
 #include "world/Player.h"
+#include "world/PlayerManager.h"
 #include "world/PlayerServices.h"
 
 #include "RakPeerInterface.h"
@@ -45,7 +46,8 @@ namespace vesk::entities
         if (reason != NoDamage && reason != PhysicsDamage)
         {
             const auto killerId = reader.Read<uint32_t>();
-            auto found = reader.Exhausted() ? nullptr : services->GetPlayerById(killerId);
+            PlayerManager* players = services->GetPlayers();
+            auto found = reader.Exhausted() || !players ? nullptr : players->GetById(killerId).lock();
             if (found)
                 killer = std::weak_ptr<StreamableObject>(found);
         }

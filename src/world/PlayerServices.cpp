@@ -7,8 +7,10 @@
 #include "net/RPC3.h"
 #include "net/SteamGameServer.h"
 #include "shared/SteamID.h"
+#include "world/Player.h"
 #include "world/PlayerManager.h"
 #include "world/Streamer.h"
+#include "world/VehicleManager.h"
 #include "world/WorldManager.h"
 
 #include <algorithm>
@@ -85,9 +87,19 @@ namespace vesk
         }
     }
 
-    std::shared_ptr<entities::Player> ServerPlayerServices::GetPlayerById(uint32_t id)
+    PlayerManager* ServerPlayerServices::GetPlayers()
     {
-        auto players = m_server->GetPlayerManager();
-        return players ? players->GetById(id).lock() : nullptr;
+        return m_server->GetPlayerManager().get();
+    }
+
+    VehicleManager* ServerPlayerServices::GetVehicles()
+    {
+        return m_server->GetVehicleManager().get();
+    }
+
+    std::shared_ptr<entities::Player> ServerPlayerServices::GetRpcSender()
+    {
+        auto netGame = m_server->GetNetGame();
+        return netGame ? netGame->GetRpcSender() : nullptr;
     }
 }

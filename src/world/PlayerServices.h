@@ -12,6 +12,8 @@ namespace vesk
 {
     class ConfigManager;
     class Grid;
+    class PlayerManager;
+    class VehicleManager;
     class ScriptManager;
     class Server;
     class SteamID;
@@ -27,7 +29,7 @@ namespace vesk
         class Player;
     }
 
-    // What players and the player pool use of the rest of the server. The
+    // What players, the other entities and their pools use of the rest of the server. The
     // server hands out its own members; tests build a peer, a configuration and
     // a script manager of their own. Every getter may give null where the
     // server has no such member (yet): players then keep their defaults and
@@ -53,9 +55,14 @@ namespace vesk
         virtual void EndAuthSession(const SteamID& steamId) = 0;
         // Adds the platform id to the ban list and saves the list; a list
         // that cannot be written is logged, the ban holds until shut-down.
-        virtual void AddBan(const SteamID& steamId) = 0;
-        // A player of the pool by id; null when there is none.
-        virtual std::shared_ptr<entities::Player> GetPlayerById(uint32_t id) = 0;
+        // Services without a network game keep no ban list.
+        virtual void AddBan(const SteamID& steamId) {}
+
+        virtual PlayerManager* GetPlayers() { return nullptr; }
+        virtual VehicleManager* GetVehicles() { return nullptr; }
+        // The player that sent the RPC being handled; null when the sender
+        // has not joined. Valid only inside an RPC handler.
+        virtual std::shared_ptr<entities::Player> GetRpcSender() { return nullptr; }
 
         // The network peer, through the network game's plug-in; null when
         // there is none.
@@ -78,7 +85,9 @@ namespace vesk
         uint32_t GetSyncUpdate() override;
         void EndAuthSession(const SteamID& steamId) override;
         void AddBan(const SteamID& steamId) override;
-        std::shared_ptr<entities::Player> GetPlayerById(uint32_t id) override;
+        PlayerManager* GetPlayers() override;
+        VehicleManager* GetVehicles() override;
+        std::shared_ptr<entities::Player> GetRpcSender() override;
 
     private:
         Server* m_server;

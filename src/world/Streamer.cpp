@@ -2,9 +2,13 @@
 
 #include "core/Server.h"
 #include "shared/Timer.h"
+#include "world/Checkpoint.h"
 #include "world/Grid.h"
 #include "world/Player.h"
 #include "world/PlayerManager.h"
+#include "world/StaticObject.h"
+#include "world/Vehicle.h"
+#include "world/VehicleManager.h"
 #include "world/World.h"
 
 #include <algorithm>
@@ -76,13 +80,14 @@ namespace vesk
     }
 
     Streamer::Streamer(Server* server)
-        : m_server(server), m_players(server->GetPlayerManager().get()), m_grid(std::make_shared<Grid>(*this)),
+        : m_server(server), m_players(server->GetPlayerManager().get()),
+          m_vehicles(server->GetVehicleManager().get()), m_grid(std::make_shared<Grid>(*this)),
           m_neighbourOffsets(NeighbourOffsets(m_grid->GetCellSize())), m_lastPass(Timer::Now())
     {
     }
 
-    Streamer::Streamer(PlayerManager* players, int64_t streamDistance)
-        : m_server(nullptr), m_players(players), m_grid(std::make_shared<Grid>(this, streamDistance)),
+    Streamer::Streamer(PlayerManager* players, int64_t streamDistance, VehicleManager* vehicles)
+        : m_server(nullptr), m_players(players), m_vehicles(vehicles), m_grid(std::make_shared<Grid>(this, streamDistance)),
           m_neighbourOffsets(NeighbourOffsets(m_grid->GetCellSize())), m_lastPass(Timer::Now())
     {
     }
@@ -124,15 +129,29 @@ namespace vesk
         }
     }
 
+    const entities::StreamableObject* Streamer::VehicleOf(const entities::Player& player) const
+    {
+        return m_vehicles ? m_vehicles->FindAddress(player.GetVehicleId()) : nullptr;
+    }
+
     Vector3 Streamer::GetStreamPosition(const entities::StreamableObject& object) const
     {
-        // Vehicles, checkpoints and static objects are measured from their
-        // position, and a player sitting in a vehicle that exists from the
-        // vehicle, once those entities exist.
         switch (object.GetObjectType())
         {
         case entities::ObjectType::Player:
-            return static_cast<const entities::Player&>(object).GetGridPosition();
+        {
+            // A player in a vehicle is where the vehicle is.
+            const auto& player = static_cast<const entities::Player&>(object);
+            if (const auto* vehicle = VehicleOf(player))
+                return static_cast<const entities::Vehicle*>(vehicle)->GetPosition();
+            return player.GetGridPosition();
+        }
+        case entities::ObjectType::Vehicle:
+            return static_cast<const entities::Vehicle&>(object).GetPosition();
+        case entities::ObjectType::Checkpoint:
+            return static_cast<const entities::Checkpoint&>(object).GetPosition();
+        case entities::ObjectType::StaticObject:
+            return static_cast<const entities::StaticObject&>(object).GetPosition();
         default:
             return Vector3::Zero();
         }
@@ -140,6 +159,12 @@ namespace vesk
 
     float Streamer::GetStreamDistanceSquared(const entities::StreamableObject& object) const
     {
+        // A player in a vehicle is seen as far as the vehicle is.
+        if (object.GetObjectType() == entities::ObjectType::Player)
+        {
+            if (const auto* vehicle = VehicleOf(static_cast<const entities::Player&>(object)))
+                return vehicle->GetStreamDistance();
+        }
         return object.GetStreamDistance();
     }
 

@@ -14,6 +14,7 @@ namespace vesk
     class Grid;
     class PlayerManager;
     class Server;
+    class VehicleManager;
 
     namespace entities
     {
@@ -34,7 +35,7 @@ namespace vesk
         explicit Streamer(Server* server);
         // Without a server: a grid for the given distance, and passes over the
         // given pool (none: passes walk nobody).
-        Streamer(PlayerManager* players, int64_t streamDistance);
+        Streamer(PlayerManager* players, int64_t streamDistance, VehicleManager* vehicles = nullptr);
         ~Streamer();
 
         Streamer(const Streamer&) = delete;
@@ -63,8 +64,12 @@ namespace vesk
         float GetStreamDistanceSquared(const entities::StreamableObject& object) const;
 
     private:
+        // The vehicle a player sits in, when it exists.
+        const entities::StreamableObject* VehicleOf(const entities::Player& player) const;
+
         Server* m_server;
         PlayerManager* m_players;
+        VehicleManager* m_vehicles;
         std::shared_ptr<Grid> m_grid;
         // The 3 x 3 block around a point, row by row, in world units.
         std::array<std::pair<float, float>, 9> m_neighbourOffsets;

@@ -5,7 +5,10 @@
 #include "net/RpcIds.h"
 #include "net/packets/TimeSync.h"
 #include "shared/Timer.h"
+#include "world/Checkpoint.h"
 #include "world/Player.h"
+#include "world/StaticObject.h"
+#include "world/Vehicle.h"
 #include "world/WorldManager.h"
 
 #include "BitStream.h"
@@ -19,6 +22,29 @@ namespace vesk
     {
         constexpr int64_t TicksPerSecond = 10000000;
         constexpr int64_t TimeSyncInterval = 30 * TicksPerSecond;
+
+        // Removes every entity of the list that still exists, from a copy:
+        // removal shrinks the list. Called from the destructor, so nothing
+        // may leave it.
+        template <class Entity>
+        void RemoveAll(const entities::WeakObjectSet& list)
+        {
+            const entities::WeakObjectSet copy = list;
+            for (const auto& weakEntity : copy)
+            {
+                auto entity = weakEntity.lock();
+                if (!entity)
+                    continue;
+                try
+                {
+                    std::static_pointer_cast<Entity>(entity)->Remove();
+                }
+                catch (const std::exception& e)
+                {
+                    VLOG(error) << "Failed to remove an entity of a removed world: " << e.what();
+                }
+            }
+        }
     }
 
     World::World(Server* server, WorldManager* manager)
@@ -52,6 +78,12 @@ namespace vesk
                 VLOG(error) << "Failed to move player to the default world: " << e.what();
             }
         }
+
+        // The world's other entities go with it, each with its despawn and
+        // remove events.
+        RemoveAll<entities::Vehicle>(m_vehicles);
+        RemoveAll<entities::Checkpoint>(m_checkpoints);
+        RemoveAll<entities::StaticObject>(m_staticObjects);
     }
 
     void World::Tick() { Tick(Timer::Now()); }

@@ -118,10 +118,7 @@ namespace vesk::test
         uint32_t GetSyncUpdate() override { return syncUpdate; }
         void EndAuthSession(const SteamID& steamId) override { endedSessions.push_back(steamId.GetId()); }
         void AddBan(const SteamID& steamId) override { bans.push_back(steamId.GetId()); }
-        std::shared_ptr<entities::Player> GetPlayerById(uint32_t id) override
-        {
-            return pool ? pool->GetById(id).lock() : nullptr;
-        }
+        PlayerManager* GetPlayers() override { return pool; }
 
         // Runs the peer's receive until the condition holds or time is up.
         bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s)

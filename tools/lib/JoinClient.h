@@ -24,6 +24,8 @@ namespace vesk::tools
     bool SendRequestJoin(RpcClient& client, const packets::RequestJoin& request);
     bool SendOnFootSync(RpcClient& client, const packets::OnFootSyncBody& body,
         PacketReliability reliability = RELIABLE_ORDERED);
+    bool SendVehicleSync(RpcClient& client, const packets::VehicleSyncBody& body,
+        PacketReliability reliability = RELIABLE_ORDERED);
 
     // A kick or ban notice sent as a raw message (140, 141).
     struct Notice

@@ -2,6 +2,7 @@
 
 #include "StringCompressor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -13,6 +14,7 @@ namespace vesk::packets
         // Below this length the direction is meaningless and is not sent.
         constexpr float MinVectorMagnitude = 0.00001f;
         constexpr float FractionScale = 32767.5f;
+        constexpr float QuaternionScale = 65535.0f;
 
         // The compressor is a process-wide object that lives while anyone holds
         // a reference; the network peer holds one, but packets are also read
@@ -24,6 +26,12 @@ namespace vesk::packets
                 return RakNet::StringCompressor::Instance();
             }();
             return *instance;
+        }
+
+        float ReadQuaternionPart(FieldReader& reader, bool negative)
+        {
+            const float magnitude = static_cast<float>(reader.Read<uint16_t>()) / QuaternionScale;
+            return negative ? -magnitude : magnitude;
         }
     }
 
@@ -178,5 +186,35 @@ namespace vesk::packets
         const float y = ReadFraction(reader);
         const float z = ReadFraction(reader);
         return Vector3(x * magnitude, y * magnitude, z * magnitude);
+    }
+
+    void WriteNormalisedQuaternion(RakNet::BitStream& stream, const Eigen::Quaternionf& angle)
+    {
+        stream.Write(angle.w() < 0.0f);
+        stream.Write(angle.x() < 0.0f);
+        stream.Write(angle.y() < 0.0f);
+        stream.Write(angle.z() < 0.0f);
+        // A vehicle's angle comes from its driver's client: a NaN or a part
+        // beyond 1 must still give a u16.
+        for (float part : {angle.x(), angle.y(), angle.z()})
+        {
+            float magnitude = std::fabs(part);
+            if (!(magnitude <= 1.0f))
+                magnitude = std::isnan(part) ? 0.0f : 1.0f;
+            stream.Write(static_cast<std::uint16_t>(magnitude * QuaternionScale));
+        }
+    }
+
+    Eigen::Quaternionf ReadNormalisedQuaternion(FieldReader& reader)
+    {
+        const bool wNegative = reader.ReadBit();
+        const bool xNegative = reader.ReadBit();
+        const bool yNegative = reader.ReadBit();
+        const bool zNegative = reader.ReadBit();
+        const float x = ReadQuaternionPart(reader, xNegative);
+        const float y = ReadQuaternionPart(reader, yNegative);
+        const float z = ReadQuaternionPart(reader, zNegative);
+        const float w = std::sqrt(std::max(0.0f, 1.0f - x * x - y * y - z * z));
+        return Eigen::Quaternionf(wNegative ? -w : w, x, y, z);
     }
 }

@@ -4,6 +4,8 @@
 
 #include "BitStream.h"
 
+#include <Eigen/Geometry>
+
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -81,4 +83,9 @@ namespace vesk::packets
     // unless the length is (nearly) zero.
     void WriteCompressedVector(RakNet::BitStream& stream, const Vector3& vector);
     Vector3 ReadCompressedVector(FieldReader& reader);
+
+    // The normalised quaternion: sign bits of w, x, y, z; then |x|, |y|, |z|
+    // as u16 fractions of 65535. The reader rebuilds w from the other three.
+    void WriteNormalisedQuaternion(RakNet::BitStream& stream, const Eigen::Quaternionf& angle);
+    Eigen::Quaternionf ReadNormalisedQuaternion(FieldReader& reader);
 }

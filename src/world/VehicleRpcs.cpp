@@ -1,0 +1,78 @@
+#include "world/VehicleRpcs.h"
+
+#include "net/RpcIds.h"
+#include "net/RpcTable.h"
+#include "net/packets/VehiclePackets.h"
+#include "world/Player.h"
+#include "world/PlayerServices.h"
+#include "world/Vehicle.h"
+
+namespace vesk::entities
+{
+    namespace
+    {
+        std::shared_ptr<Player> SenderOf(const Vehicle& vehicle)
+        {
+            PlayerServices* services = vehicle.GetServices();
+            return services ? services->GetRpcSender() : nullptr;
+        }
+    }
+
+    void VehicleRpcs::Register(rpcs::RpcTable& table)
+    {
+        table.Register(rpcs::EnterVehicleRpc, &VehicleRpcs::OnEnterVehicle);
+        table.Register(rpcs::ExitVehicleRpc, &VehicleRpcs::OnExitVehicle);
+        table.Register(rpcs::EnterMountedGunRpc, &VehicleRpcs::OnEnterMountedGun);
+        table.Register(rpcs::ExitMountedGunRpc, &VehicleRpcs::OnExitMountedGun);
+        table.Register(rpcs::EnterStuntPosRpc, &VehicleRpcs::OnEnterStuntPosition);
+        table.Register(rpcs::ExitStuntPosRpc, &VehicleRpcs::OnExitStuntPosition);
+    }
+
+    void VehicleRpcs::OnEnterVehicle(RakNet::BitStream& arguments)
+    {
+        if (auto sender = SenderOf(*m_vehicle))
+        {
+            packets::EnterVehicleArguments entry;
+            entry.Deserialize(arguments);
+            sender->OnEnterVehicle(m_vehicle->GetId(), entry.isDriver, entry.seat);
+        }
+    }
+
+    void VehicleRpcs::OnExitVehicle()
+    {
+        if (auto sender = SenderOf(*m_vehicle))
+            sender->OnExitVehicle();
+    }
+
+    void VehicleRpcs::OnEnterMountedGun(RakNet::BitStream& arguments)
+    {
+        if (auto sender = SenderOf(*m_vehicle))
+        {
+            packets::SeatArguments entry;
+            entry.Deserialize(arguments);
+            sender->OnEnterMountedGun(m_vehicle->GetId(), entry.seat);
+        }
+    }
+
+    void VehicleRpcs::OnExitMountedGun(RakNet::BitStream&)
+    {
+        if (auto sender = SenderOf(*m_vehicle))
+            sender->OnExitMountedGun();
+    }
+
+    void VehicleRpcs::OnEnterStuntPosition(RakNet::BitStream& arguments)
+    {
+        if (auto sender = SenderOf(*m_vehicle))
+        {
+            packets::SeatArguments entry;
+            entry.Deserialize(arguments);
+            sender->OnEnterStuntPos(m_vehicle->GetId(), entry.seat);
+        }
+    }
+
+    void VehicleRpcs::OnExitStuntPosition()
+    {
+        if (auto sender = SenderOf(*m_vehicle))
+            sender->OnExitStuntPos();
+    }
+}
