@@ -1,7 +1,8 @@
 -- Server configuration. Each global table below is a section; every key shows
 -- its default. A key may also be a function: it is called each time the
 -- server reads the key, and its result is used. Numbers must be numbers and
--- texts must be texts: a value of the wrong type falls back to the default.
+-- texts must be texts: a value of the wrong type, or a number outside the
+-- key's range, falls back to the default with a warning in the log.
 
 Server = {
     -- Name and description shown in server browsers and server queries.
@@ -9,11 +10,12 @@ Server = {
     Description = "",
     -- Players must give this password to join; empty means no password.
     Password = "",
-    -- UDP port of the game and of server queries (--bindport overrides it).
+    -- UDP port of the game and of server queries, 0 to 65535 (--bindport
+    -- overrides it).
     BindPort = 7777,
     -- Address to listen on; empty means every address (--bindip overrides it).
     BindIP = "",
-    -- Most players at once (--maxplayers overrides it).
+    -- Most players at once, 1 to 65535 (--maxplayers overrides it).
     MaxPlayers = 5000,
     -- Milliseconds without an answer before a client is dropped.
     Timeout = 10000,

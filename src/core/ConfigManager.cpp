@@ -11,7 +11,10 @@
 #include <luabind/luabind.hpp>
 #include <luabind/object.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 
 namespace vesk
@@ -69,71 +72,135 @@ namespace vesk
             return message;
         }
 
+        enum class Conversion
+        {
+            Ok,
+            WrongType,
+            OutOfRange,
+        };
+
         template <typename T>
-        bool Convert(lua_State* L, T& out);
+        Conversion Convert(lua_State* L, T& out);
 
-        template <>
-        bool Convert<uint32_t>(lua_State* L, uint32_t& out)
+        // Integers truncate toward zero; a number the type cannot hold (NaN,
+        // infinities, -1 for an unsigned key) takes the fallback as a value of
+        // the wrong type would, where a wrapped value would bind port 4464 for
+        // 70000 or ask for four billion players for -1.
+        template <typename T>
+        Conversion ConvertInteger(lua_State* L, T& out)
         {
             if (lua_type(L, -1) != LUA_TNUMBER)
-                return false;
-            // Lua's unsigned conversion: truncate, then wrap modulo 2^32, so -1
-            // reads as 0xFFFFFFFF.
+                return Conversion::WrongType;
             const double value = std::trunc(lua_tonumber(L, -1));
-            out = static_cast<uint32_t>(static_cast<int64_t>(std::fmod(value, 4294967296.0)));
-            return true;
+            if (!(value >= static_cast<double>(std::numeric_limits<T>::min()) &&
+                  value <= static_cast<double>(std::numeric_limits<T>::max())))
+                return Conversion::OutOfRange;
+            out = static_cast<T>(value);
+            return Conversion::Ok;
         }
 
         template <>
-        bool Convert<int32_t>(lua_State* L, int32_t& out)
+        Conversion Convert<uint32_t>(lua_State* L, uint32_t& out)
         {
-            if (lua_type(L, -1) != LUA_TNUMBER)
-                return false;
-            const double value = std::trunc(lua_tonumber(L, -1));
-            out = static_cast<int32_t>(static_cast<int64_t>(std::fmod(value, 4294967296.0)));
-            return true;
+            return ConvertInteger(L, out);
         }
 
         template <>
-        bool Convert<bool>(lua_State* L, bool& out)
+        Conversion Convert<int32_t>(lua_State* L, int32_t& out)
+        {
+            return ConvertInteger(L, out);
+        }
+
+        template <>
+        Conversion Convert<bool>(lua_State* L, bool& out)
         {
             if (lua_type(L, -1) != LUA_TBOOLEAN)
-                return false;
+                return Conversion::WrongType;
             out = lua_toboolean(L, -1) != 0;
-            return true;
+            return Conversion::Ok;
         }
 
         template <>
-        bool Convert<float>(lua_State* L, float& out)
+        Conversion Convert<float>(lua_State* L, float& out)
         {
             if (lua_type(L, -1) != LUA_TNUMBER)
-                return false;
+                return Conversion::WrongType;
             out = static_cast<float>(lua_tonumber(L, -1));
-            return true;
+            return Conversion::Ok;
         }
 
         template <>
-        bool Convert<std::string>(lua_State* L, std::string& out)
+        Conversion Convert<std::string>(lua_State* L, std::string& out)
         {
             if (lua_type(L, -1) != LUA_TSTRING)
-                return false;
+                return Conversion::WrongType;
             size_t length = 0;
             const char* text = lua_tolstring(L, -1, &length);
             out.assign(text, length);
-            return true;
+            return Conversion::Ok;
         }
 
         template <>
-        bool Convert<Vector3>(lua_State* L, Vector3& out)
+        Conversion Convert<Vector3>(lua_State* L, Vector3& out)
         {
             if (lua_type(L, -1) != LUA_TUSERDATA)
-                return false;
+                return Conversion::WrongType;
             luabind::object value(luabind::from_stack(L, -1));
             auto converted = luabind::object_cast_nothrow<Vector3>(value);
             if (!converted)
-                return false;
+                return Conversion::WrongType;
             out = *converted;
-            return true;
+            return Conversion::Ok;
+        }
+
+        // The value on top of the stack as an operator would have written it,
+        // cut short: it goes into a log line.
+        std::string DescribeLuaValue(lua_State* L)
+        {
+            constexpr size_t MaxShown = 100;
+            std::string text;
+            switch (lua_type(L, -1))
+            {
+            case LUA_TNUMBER:
+            {
+                std::ostringstream number;
+                number.precision(17);
+                number << lua_tonumber(L, -1);
+                text = number.str();
+                break;
+            }
+            case LUA_TSTRING:
+            {
+                size_t length = 0;
+                const char* chars = lua_tolstring(L, -1, &length);
+                text = "\"" + std::string(chars, std::min(length, MaxShown)) + (length > MaxShown ? "...\"" : "\"");
+                break;
+            }
+            case LUA_TBOOLEAN:
+                text = lua_toboolean(L, -1) ? "true" : "false";
+                break;
+            default:
+                text = std::string("a ") + luaL_typename(L, -1);
+                break;
+            }
+            return text;
+        }
+
+        std::string DescribeFallback(uint32_t value) { return std::to_string(value); }
+        std::string DescribeFallback(int32_t value) { return std::to_string(value); }
+        std::string DescribeFallback(bool value) { return value ? "true" : "false"; }
+        std::string DescribeFallback(float value)
+        {
+            std::ostringstream text;
+            text << value;
+            return text.str();
+        }
+        std::string DescribeFallback(const std::string& value) { return "\"" + value + "\""; }
+        std::string DescribeFallback(const Vector3& value)
+        {
+            std::ostringstream text;
+            text << "(" << value.x() << ", " << value.y() << ", " << value.z() << ")";
+            return text.str();
         }
 
         void PushLua(lua_State* L, bool value) { lua_pushboolean(L, value); }
@@ -249,16 +316,47 @@ namespace vesk
         lua_pop(m_state, 1);
     }
 
-    template <typename T>
-    T ConfigManager::GetValue(const char* section, const char* key, const T& wrongType, const T& absent)
+    template <typename T, typename Accept>
+    T ConfigManager::ReadValue(const char* section, const char* key, const T& wrongType, const T& absent,
+        Accept accept)
     {
         const int top = lua_gettop(m_state);
         if (!PushValue(section, key))
             return absent;
         T value{};
-        const bool converted = Convert<T>(m_state, value);
+        const Conversion conversion = Convert<T>(m_state, value);
+        if (conversion == Conversion::Ok && accept(value))
+        {
+            lua_settop(m_state, top);
+            return value;
+        }
+        WarnOfFallback(section, key, conversion == Conversion::WrongType ? "of the wrong type" : "out of range",
+            DescribeFallback(wrongType));
         lua_settop(m_state, top);
-        return converted ? value : wrongType;
+        return wrongType;
+    }
+
+    template <typename T>
+    T ConfigManager::GetValue(const char* section, const char* key, const T& wrongType, const T& absent)
+    {
+        return ReadValue(section, key, wrongType, absent, [](const T&) { return true; });
+    }
+
+    uint32_t ConfigManager::GetValueAtMost(const char* section, const char* key, uint32_t max, uint32_t wrongType,
+        uint32_t absent)
+    {
+        return ReadValue(section, key, wrongType, absent, [max](uint32_t value) { return value <= max; });
+    }
+
+    void ConfigManager::WarnOfFallback(const char* section, const char* key, const char* problem,
+        const std::string& used)
+    {
+        // Periodic readers would repeat the same warning every second.
+        const std::string value = DescribeLuaValue(m_state);
+        if (!m_warned.insert(std::string(section) + "." + key + "=" + value).second)
+            return;
+        VLOG(warning) << "Configuration value " << section << "." << key << " = " << value << " is " << problem
+                      << "; using " << used;
     }
 
     template <typename T>

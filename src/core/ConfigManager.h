@@ -5,6 +5,7 @@
 #include <boost/thread/shared_mutex.hpp>
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 struct lua_State;
@@ -35,6 +36,11 @@ namespace vesk
         template <typename T>
         T GetValue(const char* section, const char* key, const T& wrongType, const T& absent);
 
+        // An unsigned key with a narrower range (a port): a value above max
+        // takes the wrong-type fallback.
+        uint32_t GetValueAtMost(const char* section, const char* key, uint32_t max, uint32_t wrongType,
+            uint32_t absent);
+
         // Stores the value, creating the section table when it is missing.
         template <typename T>
         void SetValue(const char* section, const char* key, const T& value);
@@ -50,10 +56,17 @@ namespace vesk
         // pushes nothing and returns false when it is absent.
         bool PushValue(const char* section, const char* key);
         void StoreTop(const char* section, const char* key);
+        // The getters' common road; accept may refuse a converted value.
+        template <typename T, typename Accept>
+        T ReadValue(const char* section, const char* key, const T& wrongType, const T& absent, Accept accept);
+        // Logs once per key and value that the present value on top of the
+        // stack gave way to its fallback.
+        void WarnOfFallback(const char* section, const char* key, const char* problem, const std::string& used);
 
         lua_State* m_state = nullptr;
         Server* m_server;
         boost::shared_mutex m_lock;
+        std::set<std::string> m_warned;
     };
 
     extern template uint32_t ConfigManager::GetValue<uint32_t>(const char*, const char*, const uint32_t&, const uint32_t&);

@@ -2,11 +2,14 @@
 
 #include "core/ConfigManager.h"
 #include "core/Server.h"
+#include "net/NetGame.h"
 #include "world/Player.h"
 #include "world/PlayerManager.h"
 #include "shared/Timer.h"
 
 #include <boost/thread/shared_lock_guard.hpp>
+
+#include "RakPeerInterface.h"
 
 #include <netinet/in.h>
 
@@ -77,9 +80,6 @@ namespace vesk
         info.name = config.GetValue<std::string>("Server", "Name", "", "");
         info.description = config.GetValue<std::string>("Server", "Description", "", "");
         info.passworded = !config.GetValue<std::string>("Server", "Password", "", "").empty();
-        // The network peer is started with this value and nothing changes it
-        // afterwards, so it is the peer's maximum number of peers.
-        info.maxPlayers = config.GetValue<uint32_t>("Server", "MaxPlayers", 5000, 5000);
         return info;
     }
 
@@ -87,6 +87,11 @@ namespace vesk
         : GS4QueryServer(
               [server] {
                   QueryServerInfo info = ReadQueryConfig(*server->GetConfigManager());
+                  // What the peer was started with: the key read again may give
+                  // another value (a function, a script's write).
+                  const std::shared_ptr<NetGame> netGame = server->GetNetGame();
+                  if (netGame && netGame->GetPeer())
+                      info.maxPlayers = netGame->GetPeer()->GetMaximumNumberOfPeers();
                   info.players = GatherPlayerRows(*server);
                   return info;
               },

@@ -116,7 +116,7 @@ namespace vesk
         std::string m_fullBody;
     };
 
-    // The configured values a refresh publishes (no player rows), read under
-    // the configuration's shared lock.
+    // The configured values a refresh publishes (no player rows, no maximum),
+    // read under the configuration's shared lock.
     QueryServerInfo ReadQueryConfig(ConfigManager& config);
 }

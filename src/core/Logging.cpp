@@ -11,6 +11,9 @@
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/make_shared.hpp>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <ostream>
 #include <sstream>
@@ -45,6 +48,17 @@ namespace vesk
 
         boost::shared_ptr<ConsoleSink> consoleSink;
         boost::shared_ptr<FileSink> fileSink;
+
+        const char* const LogFileName = "server.log";
+    }
+
+    std::string LogFileProblem()
+    {
+        std::FILE* file = std::fopen(LogFileName, "a");
+        if (!file)
+            return std::strerror(errno);
+        std::fclose(file);
+        return std::string();
     }
 
     void InitLogging()
@@ -63,7 +77,7 @@ namespace vesk
         consoleSink->set_formatter(formatter);
 
         auto fileBackend = boost::make_shared<sinks::text_file_backend>(
-            logging::keywords::file_name = "server.log",
+            logging::keywords::file_name = LogFileName,
             logging::keywords::open_mode = std::ios_base::out | std::ios_base::app);
         fileBackend->auto_flush(true);
         fileSink = boost::make_shared<FileSink>(fileBackend);

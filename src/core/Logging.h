@@ -5,6 +5,7 @@
 #include <boost/log/sources/severity_logger.hpp>
 
 #include <iosfwd>
+#include <string>
 
 namespace vesk
 {
@@ -22,6 +23,11 @@ namespace vesk
 
     using Logger = boost::log::sources::severity_logger_mt<SeverityLevel>;
     BOOST_LOG_GLOBAL_LOGGER(GlobalLogger, Logger)
+
+    // The file sink would fail on its own thread, where nothing can report it:
+    // server.log is opened for appending once first. Returns the system's
+    // reason when it cannot be, else an empty text.
+    std::string LogFileProblem();
 
     // Sets up the console and server.log sinks. Called once, early in main.
     void InitLogging();

@@ -24,10 +24,12 @@
 namespace vesk
 {
     volatile std::sig_atomic_t g_quit = 0;
-    std::weak_ptr<Server> g_server;
 
     namespace
     {
+        std::mutex g_serverLock;
+        std::weak_ptr<Server> g_server;
+
         // Interrupt, hang-up and terminate take the place of the console
         // control events: each asks the tick loop to end.
         void QuitSignalHandler(int)
@@ -70,11 +72,23 @@ namespace vesk
         // last reference goes on this thread.
         void ReleaseServer(std::shared_ptr<Server>& holder)
         {
-            g_server.reset();
+            PublishServer({});
             while (holder.use_count() > 1)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             holder.reset();
         }
+    }
+
+    void PublishServer(const std::weak_ptr<Server>& server)
+    {
+        std::lock_guard<std::mutex> guard(g_serverLock);
+        g_server = server;
+    }
+
+    std::shared_ptr<Server> LockPublishedServer()
+    {
+        std::lock_guard<std::mutex> guard(g_serverLock);
+        return g_server.lock();
     }
 
     int RunProcess(int argc, char** argv)
@@ -97,6 +111,12 @@ namespace vesk
         else
             crashHandler = std::make_unique<CrashHandler>(dumpFolder);
 
+        const std::string logProblem = LogFileProblem();
+        if (!logProblem.empty())
+        {
+            std::cout << "Cannot write server.log: " << logProblem << std::endl;
+            return 1;
+        }
         InitLogging();
 
         try
@@ -104,7 +124,7 @@ namespace vesk
             VLOG(info) << "VESK Server " << "0.1.4 (Build 719)";
 
             auto server = std::make_shared<Server>(argc, argv);
-            g_server = server;
+            PublishServer(server);
 
             if (!server->running)
             {

@@ -7,8 +7,11 @@ namespace vesk
     class Server;
 
     // The process's weak reference to the server, for code on other threads
-    // (the network peer's receive hook) that must never keep it alive.
-    extern std::weak_ptr<Server> g_server;
+    // (the network peer's receive hook) that must never keep it alive. Main
+    // writes it while the receive thread reads it, so both go through a lock.
+    void PublishServer(const std::weak_ptr<Server>& server);
+    // The server while it is published, else null.
+    std::shared_ptr<Server> LockPublishedServer();
 
     // The whole life of the server process: preparation, the tick loop and the
     // shut-down. Returns the exit code.

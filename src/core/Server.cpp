@@ -26,6 +26,41 @@ namespace po = boost::program_options;
 
 namespace vesk
 {
+    namespace
+    {
+        // Decimal digits only, at most Max: the stock readers wrap a leading
+        // minus sign around (-1 would become the largest value).
+        template <typename T, uint64_t Max>
+        struct UnsignedOption
+        {
+            T value;
+        };
+
+        template <typename T, uint64_t Max>
+        void validate(boost::any& out, const std::vector<std::string>& values, UnsignedOption<T, Max>*, int)
+        {
+            po::validators::check_first_occurrence(out);
+            const std::string& text = po::validators::get_single_string(values);
+            uint64_t value = 0;
+            bool valid = !text.empty() && text.size() <= 20;
+            for (const char c : text)
+            {
+                if (c < '0' || c > '9' || value > (Max - static_cast<uint64_t>(c - '0')) / 10)
+                {
+                    valid = false;
+                    break;
+                }
+                value = value * 10 + static_cast<uint64_t>(c - '0');
+            }
+            if (!valid)
+                throw po::invalid_option_value(text);
+            out = UnsignedOption<T, Max>{static_cast<T>(value)};
+        }
+
+        using PlayerCountOption = UnsignedOption<uint32_t, 0xFFFFFFFFu>;
+        using PortOption = UnsignedOption<uint16_t, 0xFFFFu>;
+    }
+
     Server::Server(int argc, char** argv)
     {
         running = true;
@@ -76,20 +111,20 @@ namespace vesk
     {
         po::options_description description("Allowed options", 80, 40);
         description.add_options()
-            ("maxplayers", po::value<uint32_t>(), "Max players")
+            ("maxplayers", po::value<PlayerCountOption>(), "Max players")
             ("bindip", po::value<std::string>(), "Server bind IP")
-            ("bindport", po::value<uint16_t>(), "Server bind port");
+            ("bindport", po::value<PortOption>(), "Server bind port");
 
         po::variables_map options;
         po::store(po::command_line_parser(argc, argv).options(description).allow_unregistered().run(), options);
         po::notify(options);
 
         if (options.count("maxplayers"))
-            m_config->SetValue<uint32_t>("Server", "MaxPlayers", options["maxplayers"].as<uint32_t>());
+            m_config->SetValue<uint32_t>("Server", "MaxPlayers", options["maxplayers"].as<PlayerCountOption>().value);
         if (options.count("bindip"))
             m_config->SetValue<std::string>("Server", "BindIP", options["bindip"].as<std::string>());
         if (options.count("bindport"))
-            m_config->SetValue<uint16_t>("Server", "BindPort", options["bindport"].as<uint16_t>());
+            m_config->SetValue<uint16_t>("Server", "BindPort", options["bindport"].as<PortOption>().value);
     }
 
     Server::~Server()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,8 +54,9 @@ namespace vesk
         std::shared_ptr<GS4QueryServer> GetQueryServer() const { return m_queryServer; }
         std::wstring GetBasePath() const { return m_basePath; }
 
-        // Read by main and the input thread without the server lock.
-        volatile bool running = true;
+        // Cleared by a console command on the input thread, read by main and
+        // the input thread without the server lock.
+        std::atomic<bool> running{true};
         bool IKnowWhatImDoing = false;
 
     private:

@@ -81,7 +81,7 @@ namespace vesk
             return true;
         // Never keeps the server alive: main waits for this reference to go
         // before it releases the server on its own thread.
-        const std::shared_ptr<Server> server = g_server.lock();
+        const std::shared_ptr<Server> server = LockPublishedServer();
         if (!server)
             return true;
         if (datagram->systemAddress.address.addr4.sin_family != AF_INET)

@@ -39,7 +39,9 @@ namespace vesk
             }
             catch (const std::exception& e)
             {
-                VLOG(info) << "Skipped \"" << line << "\" when loading ban list: " << e.what();
+                // A line may be any size: the log gets its start.
+                constexpr size_t MaxLogged = 100;
+                VLOG(info) << "Skipped \"" << line.substr(0, MaxLogged) << "\" when loading ban list: " << e.what();
             }
         }
         VLOG(info) << "Loaded " << bans.size() << " ban" << (bans.size() == 1 ? "" : "s") << ".";

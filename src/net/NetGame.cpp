@@ -37,6 +37,10 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace vesk
 {
@@ -62,6 +66,24 @@ namespace vesk
             if (packet.data[0] == packets::TimeStampId && packet.length >= 10)
                 return packet.data[9];
             return packet.data[0];
+        }
+
+        // RakNet reports every failed bind as a taken port. A plain bind of the
+        // same address tells the operator the system's own reason (an address
+        // the machine lacks, a privileged port).
+        std::string BindFailureReason(const std::string& bindIp, uint16_t port)
+        {
+            const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+            if (probe < 0)
+                return std::strerror(errno);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = bindIp.empty() ? htonl(INADDR_ANY) : inet_addr(bindIp.c_str());
+            const bool bound = bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+            const int error = errno;
+            close(probe);
+            return bound ? std::string() : std::strerror(error);
         }
 
         std::string BansPath(const Server& server)
@@ -102,7 +124,7 @@ namespace vesk
     void NetGame::Start()
     {
         ConfigManager& config = *m_server->GetConfigManager();
-        const uint16_t port = static_cast<uint16_t>(config.GetValue<uint32_t>("Server", "BindPort", 7777, 7777));
+        const uint16_t port = static_cast<uint16_t>(config.GetValueAtMost("Server", "BindPort", 65535, 7777, 7777));
         const std::string bindIp = config.GetValue<std::string>("Server", "BindIP", "", "");
         const uint32_t maxPlayers = config.GetValue<uint32_t>("Server", "MaxPlayers", 5000, 5000);
         const uint32_t timeout = config.GetValue<uint32_t>("Server", "Timeout", 10000, 10000);
@@ -137,6 +159,13 @@ namespace vesk
         const RakNet::StartupResult result = m_peer->Startup(maxPlayers, &descriptor, 1, 0);
         if (result != RakNet::RAKNET_STARTED)
         {
+            if (result == RakNet::SOCKET_PORT_ALREADY_IN_USE || result == RakNet::SOCKET_FAILED_TO_BIND)
+            {
+                const std::string reason = BindFailureReason(bindIp, port);
+                if (!reason.empty())
+                    VLOG(error) << "Cannot bind " << (bindIp.empty() ? "0.0.0.0" : bindIp) << ":" << port << ": "
+                                << reason;
+            }
             throw std::runtime_error(std::string("RakNet UDP startup failed: ") + StartupResultName(result) + " (" +
                 std::to_string(static_cast<int>(result)) + ")");
         }
@@ -195,7 +224,9 @@ namespace vesk
             steam::Api().LogOff();
             steam::Api().Shutdown();
         }
-        if (m_peer)
+        // Shutdown only undoes a start that went through; a peer that failed
+        // anywhere in Startup is left to its destructor.
+        if (m_peer && m_peer->IsActive())
             m_peer->Shutdown(0);
         m_peer.reset();
         SetNetworkIDManager(nullptr);

@@ -27,13 +27,4 @@ namespace vesk::rpcs
         else
             sender.SendRpcStream(ChatMessageRpc, arguments, target);
     }
-
-    uint32_t WeatherWireValue(float severity)
-    {
-        if (!(severity > 0.0f))
-            return 0;
-        if (severity >= 4294967296.0f)
-            return 0xFFFFFFFFu;
-        return static_cast<uint32_t>(severity);
-    }
 }

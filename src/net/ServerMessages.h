@@ -27,9 +27,4 @@ namespace vesk::rpcs
     // connection but the GUID.
     void SendChatRpc(shared::NetworkableObject& sender, const std::string& text, const Colour& colour,
         RakNet::RakNetGUID target, bool allBut);
-
-    // A weather severity as the u32 the client reads: the whole part of the
-    // number; a negative or NaN severity is 0, one beyond the range the
-    // largest value, where a plain conversion would be undefined.
-    uint32_t WeatherWireValue(float severity);
 }

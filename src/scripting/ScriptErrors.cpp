@@ -20,7 +20,11 @@ namespace vesk::lua
             if (ar.source && ar.source[0] == '@')
             {
                 std::string src = ar.source + 1;
-                lua_getglobal(L, "__BASE_PATH");
+                // Raw: a metatable on _G must not run script code here.
+                lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+                lua_pushliteral(L, "__BASE_PATH");
+                lua_rawget(L, -2);
+                lua_remove(L, -2);
                 if (lua_type(L, -1) == LUA_TSTRING)
                 {
                     try

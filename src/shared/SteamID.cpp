@@ -19,7 +19,7 @@ namespace vesk
             const uint64_t id = std::stoull(text, &used, 10);
             // A ban line with trailing junk must not ban whatever number it starts with.
             if (used != text.size())
-                throw std::invalid_argument("SteamID: not a decimal id: " + text);
+                throw std::invalid_argument("SteamID: not a decimal id");
             return id;
         }
     }

@@ -189,6 +189,25 @@ namespace vesk::entities
         m_worldEventGuard = false;
     }
 
+    // The client takes the severity as a u32: the float is truncated toward
+    // zero, saturating at the ends (NaN and negatives give 0) where a plain
+    // conversion would be undefined.
+    void Player::SetWeatherSeverity(float weatherSeverity)
+    {
+        m_weatherSeverity = weatherSeverity;
+        shared::NetworkableObject* netGame = m_services ? m_services->GetNetGame() : nullptr;
+        if (netGame == nullptr)
+            return;
+        uint32_t wire = 0;
+        if (weatherSeverity >= 4294967296.0f)
+            wire = 0xFFFFFFFFu;
+        else if (weatherSeverity > 0.0f)
+            wire = static_cast<uint32_t>(weatherSeverity);
+        RakNet::BitStream arguments;
+        arguments.Write(wire);
+        netGame->SendRpcStream(rpcs::WeatherSeverityRpc, arguments, GetGuid());
+    }
+
     void Player::Authenticate()
     {
         if (!m_authenticated)

@@ -131,13 +131,6 @@ namespace vesk::entities
         }
     }
 
-    void Player::SetWeatherSeverity(float weatherSeverity)
-    {
-        m_weatherSeverity = weatherSeverity;
-        if (shared::NetworkableObject* netGame = m_services ? m_services->GetNetGame() : nullptr)
-            rpcs::SendValueRpc(*netGame, rpcs::WeatherSeverityRpc, rpcs::WeatherWireValue(weatherSeverity), GetGuid());
-    }
-
     void Player::SetMoney(int32_t money)
     {
         if (m_moneyEventGuard)

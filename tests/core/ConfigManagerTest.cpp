@@ -1,14 +1,17 @@
 #include "core/ConfigManager.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <lua.hpp>
 
+#include <climits>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
 using vesk::ConfigManager;
+using vesk::test::LogCapture;
 
 namespace
 {
@@ -53,7 +56,11 @@ namespace
                           UnsignedCase{"no_section", "", 20},
                           UnsignedCase{"no_key", "Server = {}", 20},
                           UnsignedCase{"section_not_a_table", "Server = 5", 20},
-                          UnsignedCase{"negative_wraps", "Server = { BindPort = -1 }", 0xFFFFFFFFu},
+                          UnsignedCase{"negative_is_out_of_range", "Server = { BindPort = -1 }", 10},
+                          UnsignedCase{"beyond_32_bits_is_out_of_range", "Server = { BindPort = 4294967296 }", 10},
+                          UnsignedCase{"largest", "Server = { BindPort = 4294967295 }", 0xFFFFFFFFu},
+                          UnsignedCase{"nan_is_out_of_range", "Server = { BindPort = 0/0 }", 10},
+                          UnsignedCase{"infinity_is_out_of_range", "Server = { BindPort = math.huge }", 10},
                           UnsignedCase{"fraction_truncates", "Server = { BindPort = 7.9 }", 7},
                           UnsignedCase{"function_result", "Server = { BindPort = function() return 9 end }", 9},
                           UnsignedCase{"function_wrong_type", "Server = { BindPort = function() return 'x' end }", 10},
@@ -72,6 +79,58 @@ namespace
         EXPECT_EQ(config.GetValue<int32_t>("SyncRates", "OnFoot", 1, 2), -2);
         EXPECT_EQ(config.GetValue<float>("World", "Time", 1.f, 2.f), 0.1f);
         EXPECT_EQ(config.GetValue<float>("World", "TimeStep", 1.f, 2.f), 2.f);
+    }
+
+    TEST_F(ConfigManagerTest, SignedValuesOutsideTheirRangeTakeTheWrongTypeFallback)
+    {
+        Run("SyncRates = { A = -2147483648, B = 2147483648, C = -2147483649, D = 2147483647.5 }");
+        EXPECT_EQ(config.GetValue<int32_t>("SyncRates", "A", 1, 2), INT32_MIN);
+        EXPECT_EQ(config.GetValue<int32_t>("SyncRates", "B", 1, 2), 1);
+        EXPECT_EQ(config.GetValue<int32_t>("SyncRates", "C", 1, 2), 1);
+        EXPECT_EQ(config.GetValue<int32_t>("SyncRates", "D", 1, 2), INT32_MAX);
+    }
+
+    TEST_F(ConfigManagerTest, PortAboveItsRangeTakesTheWrongTypeFallback)
+    {
+        const struct
+        {
+            const char* code;
+            uint32_t expected;
+        } cases[] = {
+            {"Server = { BindPort = 65535 }", 65535}, {"Server = { BindPort = 0 }", 0},
+            {"Server = { BindPort = 70000 }", 7777},  {"Server = { BindPort = -1 }", 7777},
+            {"Server = { BindPort = '80' }", 7777},   {"Server = {}", 1},
+        };
+        for (const auto& c : cases)
+        {
+            Run(c.code);
+            EXPECT_EQ(config.GetValueAtMost("Server", "BindPort", 65535, 7777, 1), c.expected) << c.code;
+        }
+    }
+
+    // One warning per key and value, naming both and the value used instead;
+    // a key that is absent warns of nothing.
+    TEST_F(ConfigManagerTest, PresentValueThatGivesWayToItsFallbackIsWarnedOfOnce)
+    {
+        LogCapture log;
+        Run("Server = { BindPort = 70000, MaxPlayers = 'abc', Name = 42, Timeout = -1 }");
+        config.GetValueAtMost("Server", "BindPort", 65535, 7777, 7777);
+        config.GetValueAtMost("Server", "BindPort", 65535, 7777, 7777);
+        config.GetValue<uint32_t>("Server", "MaxPlayers", 5000, 5000);
+        config.GetValue<std::string>("Server", "Name", "", "");
+        config.GetValue<uint32_t>("Server", "Timeout", 10000, 10000);
+        config.GetValue<std::string>("Server", "Description", "", "");
+        config.GetValue<bool>("Server", "Announce", true, true);
+        EXPECT_EQ(log.Text(),
+                  "[warn ] Configuration value Server.BindPort = 70000 is out of range; using 7777\n"
+                  "[warn ] Configuration value Server.MaxPlayers = \"abc\" is of the wrong type; using 5000\n"
+                  "[warn ] Configuration value Server.Name = 42 is of the wrong type; using \"\"\n"
+                  "[warn ] Configuration value Server.Timeout = -1 is out of range; using 10000\n");
+
+        // Another value of the same key is worth its own warning.
+        Run("Server.BindPort = 80000");
+        config.GetValueAtMost("Server", "BindPort", 65535, 7777, 7777);
+        EXPECT_NE(log.Text().find("Server.BindPort = 80000 is out of range"), std::string::npos);
     }
 
     TEST_F(ConfigManagerTest, VehicleRespawnFallbacksDiffer)

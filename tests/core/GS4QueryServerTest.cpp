@@ -1,6 +1,8 @@
 #include "core/GS4QueryServer.h"
 
 #include "core/ConfigManager.h"
+#include "core/Server.h"
+#include "support/InProcessServer.h"
 
 #include <gtest/gtest.h>
 
@@ -367,15 +369,12 @@ namespace
             const char* name;
             const char* description;
             bool passworded;
-            uint32_t maxPlayers;
         } cases[] = {
-            {"all set", "Server = { Name = 'N', Description = 'D', Password = 'pw', MaxPlayers = 10 }", "N", "D",
-             true, 10},
-            {"no section", "", "", "", false, 5000},
-            {"empty password", "Server = { Password = '' }", "", "", false, 5000},
-            {"wrong types", "Server = { Name = 1, Description = true, Password = 2, MaxPlayers = '9' }", "", "",
-             false, 5000},
-            {"function values", "Server = { Name = function() return 'F' end }", "F", "", false, 5000},
+            {"all set", "Server = { Name = 'N', Description = 'D', Password = 'pw' }", "N", "D", true},
+            {"no section", "", "", "", false},
+            {"empty password", "Server = { Password = '' }", "", "", false},
+            {"wrong types", "Server = { Name = 1, Description = true, Password = 2 }", "", "", false},
+            {"function values", "Server = { Name = function() return 'F' end }", "F", "", false},
         };
         for (const auto& c : cases)
         {
@@ -386,9 +385,27 @@ namespace
             EXPECT_EQ(info.name, c.name) << c.what;
             EXPECT_EQ(info.description, c.description) << c.what;
             EXPECT_EQ(info.passworded, c.passworded) << c.what;
-            EXPECT_EQ(info.maxPlayers, c.maxPlayers) << c.what;
             EXPECT_TRUE(info.players.empty()) << c.what;
         }
+    }
+
+    // The peer is started with the key's first reading; a function value read
+    // again would give another number.
+    TEST(QueryServerInServer, MaxPlayersIsThePeersMaximum)
+    {
+        vesk::test::InProcessServer server("local reads = 0\n"
+                                           "Server.MaxPlayers = function() reads = reads + 1 return 7 + reads end\n");
+        ASSERT_TRUE(server.GetServer().running);
+        GS4QueryServer& query = *server.GetServer().GetQueryServer();
+        query.Tick();
+        auto ask = [&](const std::string& datagram) {
+            return query.Answer(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size(), kClient);
+        };
+        const auto challenge = ask(Bytes({0xFE, 0xFD, 0x09}) + BigEndian32(1));
+        ASSERT_EQ(challenge.size(), 1u);
+        const auto replies = ask(InfoRequest(1, int32_t(std::stoll(challenge[0].substr(5))), 0xFFFFFF01));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_NE(replies[0].find("maxplayers\0" "8\0"s), std::string::npos) << replies[0];
     }
 
     // The receive hook's entry point: replies go out on the given socket to the

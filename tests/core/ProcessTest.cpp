@@ -111,6 +111,8 @@ namespace
                   std::string::npos)
             << output;
         EXPECT_LT(output.find("Unable to locate"), output.find("Press any key"));
+        // The guide the message names ships in the default server folder.
+        EXPECT_TRUE(fs::is_regular_file(fs::path(VESK_SOURCE_DIR) / "server" / "server_readme.txt"));
         // The key wait holds the process until a key (here one byte) arrives.
         EXPECT_FALSE(server.WaitForExit(200ms));
         server.WriteLine("");
@@ -127,8 +129,10 @@ namespace
 
     TEST_F(ProcessTest, ConfigSyntaxErrorIsLoggedAndStartGoesOn)
     {
+        // The broken script sets nothing: the command line keeps the server
+        // off the default port, where a real one may be running.
         dir.WriteFile("config.lua", LoopbackConfig(FreeUdpPort()) + "this is not lua\n");
-        ServerProcess server(dir.Path());
+        ServerProcess server(dir.Path(), {"--bindip", "127.0.0.1", "--bindport", std::to_string(FreeUdpPort())});
         ASSERT_TRUE(server.WaitForOutput("Failed to load configuration Lua: ")) << server.Output();
         server.WriteLine("echo started");
         ASSERT_TRUE(server.WaitForOutput("| started")) << server.Output();
@@ -137,18 +141,52 @@ namespace
         EXPECT_EQ(server.Output().find("Unhandled exception"), std::string::npos);
     }
 
-    TEST_F(ProcessTest, BadBindPortOptionFailsStartWithParserText)
+    struct StartFailureCase
+    {
+        const char* name;
+        std::vector<std::string> args;
+        std::string text;
+    };
+
+    void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
+
+    class ProcessStartFailureTest : public ProcessTest, public ::testing::WithParamInterface<StartFailureCase>
+    {
+    };
+
+    // Each ends in the start-up failure record and exit code 1, never a signal.
+    TEST_P(ProcessStartFailureTest, OptionStopsStartWithItsTextAndExitCodeOne)
     {
         WriteConfig();
-        ServerProcess server(dir.Path(), {"--bindport", "70000"});
+        ServerProcess server(dir.Path(), GetParam().args);
         ASSERT_TRUE(server.WaitForOutput("Press any key to continue..")) << server.Output();
-        EXPECT_NE(server.Output().find("Unhandled exception during server startup: the argument ('70000') for option "
-                                       "'--bindport' is invalid"),
+        EXPECT_NE(server.Output().find("Unhandled exception during server startup: " + GetParam().text),
                   std::string::npos)
             << server.Output();
         server.CloseInput();
         EXPECT_EQ(server.WaitForExit(), 1);
+        const fs::path dumps = fs::path(dir.Path()) / "minidumps";
+        EXPECT_TRUE(!fs::exists(dumps) || fs::is_empty(dumps)) << server.Output();
     }
+
+    INSTANTIATE_TEST_SUITE_P(Options, ProcessStartFailureTest,
+        ::testing::Values(
+            StartFailureCase{"port_too_large", {"--bindport", "70000"},
+                "the argument ('70000') for option '--bindport' is invalid"},
+            StartFailureCase{"negative_port", {"--bindport", "-1"}, "the argument ('-1') for option '--bindport' is invalid"},
+            StartFailureCase{"port_not_a_number", {"--bindport", "80x"},
+                "the argument ('80x') for option '--bindport' is invalid"},
+            StartFailureCase{"negative_players", {"--maxplayers", "-1"},
+                "the argument ('-1') for option '--maxplayers' is invalid"},
+            StartFailureCase{"players_beyond_32_bits", {"--maxplayers", "4294967296"},
+                "the argument ('4294967296') for option '--maxplayers' is invalid"},
+            StartFailureCase{"largest_player_count", {"--maxplayers", "4294967295"},
+                "RakNet UDP startup failed: INVALID_MAX_CONNECTIONS (3)"},
+            StartFailureCase{"hundred_million_players", {"--maxplayers", "100000000"},
+                "RakNet UDP startup failed: INVALID_MAX_CONNECTIONS (3)"},
+            StartFailureCase{"ten_million_players", {"--maxplayers", "10000000"},
+                "RakNet UDP startup failed: INVALID_MAX_CONNECTIONS (3)"}),
+        [](const auto& info) { return std::string(info.param.name); });
 
     TEST_F(ProcessTest, LogFileGrowsAcrossRuns)
     {
@@ -217,6 +255,16 @@ namespace
         const size_t first = output.find(message);
         ASSERT_NE(first, std::string::npos) << output;
         EXPECT_EQ(output.find(message, first + 1), std::string::npos);
+    }
+
+    TEST_F(ProcessTest, UnwritableLogFileIsNamedWithTheSystemsReasonAndExitsWithOne)
+    {
+        WriteConfig();
+        fs::create_directory(fs::path(dir.Path()) / "server.log");
+        ServerProcess server(dir.Path());
+        EXPECT_EQ(server.WaitForExit(), 1) << server.Output();
+        EXPECT_EQ(server.Output(), "Cannot write server.log: Is a directory\n");
+        EXPECT_TRUE(fs::is_empty(fs::path(dir.Path()) / "minidumps"));
     }
 
     TEST_F(ProcessTest, CrashWritesReadableMinidump)

@@ -1,6 +1,11 @@
 #include "core/GS4QueryServer.h"
+#include "core/Process.h"
+#include "core/Server.h"
 #include "core/SocketHooks.h"
+#include "support/InProcessServer.h"
 #include "support/RecordingSteamApi.h"
+
+#include "RakNetSocket2.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <memory>
 #include <optional>
 
 using namespace std::string_literals;
@@ -179,5 +186,92 @@ namespace
         const auto* data = reinterpret_cast<const uint8_t*>(query.data());
         EXPECT_TRUE(RouteGameDatagram(game, data, query.size(), peerAddress, nullptr, &platform));
         EXPECT_FALSE(RouteGameDatagram(game, data, query.size(), peerAddress, nullptr, nullptr));
+    }
+}
+
+namespace
+{
+    // The hook as the network peer calls it: a received datagram of a real
+    // socket whose event handler owns the datagram's memory.
+    class IncomingDatagramHookTest : public ::testing::Test
+    {
+    protected:
+        struct Handler : RakNet::RNS2EventHandler
+        {
+            void OnRNS2Recv(RakNet::RNS2RecvStruct*) override {}
+            void DeallocRNS2RecvStruct(RakNet::RNS2RecvStruct* datagram, const char*, unsigned int) override
+            {
+                ++freed;
+                delete datagram;
+            }
+            RakNet::RNS2RecvStruct* AllocRNS2RecvStruct(const char*, unsigned int) override
+            {
+                return new RakNet::RNS2RecvStruct;
+            }
+            int freed = 0;
+        };
+
+        void SetUp() override
+        {
+            socket = RakNet::RakNetSocket2Allocator::AllocRNS2();
+            RakNet::RNS2_BerkleyBindParameters bind = {};
+            bind.port = 0;
+            bind.hostAddress = const_cast<char*>("127.0.0.1");
+            bind.addressFamily = AF_INET;
+            bind.type = SOCK_DGRAM;
+            ASSERT_EQ(static_cast<RakNet::RNS2_Berkley*>(socket)->Bind(&bind, __FILE__, __LINE__),
+                      RakNet::BR_SUCCESS);
+            socket->SetRecvEventHandler(&handler);
+        }
+
+        void TearDown() override
+        {
+            PublishServer({});
+            RakNet::RakNetSocket2Allocator::DeallocRNS2(socket);
+        }
+
+        // True when the hook hands the datagram on; then it is still ours.
+        bool Hook(const std::string& bytes)
+        {
+            auto* datagram = new RakNet::RNS2RecvStruct;
+            std::memcpy(datagram->data, bytes.data(), bytes.size());
+            datagram->bytesRead = static_cast<int>(bytes.size());
+            datagram->socket = socket;
+            datagram->systemAddress.FromStringExplicitPort("127.0.0.1", 5000);
+            const bool passed = IncomingDatagramHook(datagram);
+            if (passed)
+                delete datagram;
+            return passed;
+        }
+
+        Handler handler;
+        RakNet::RakNetSocket2* socket = nullptr;
+        const std::string platformQuery = Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x54}) + "Source Engine Query\0"s;
+        const std::string gameDatagram = Bytes({0x84, 0x00, 0x00, 0x00, 0x40, 0x00, 0x90});
+    };
+
+    TEST_F(IncomingDatagramHookTest, BeforeTheServerExistsEveryDatagramPasses)
+    {
+        PublishServer({});
+        EXPECT_TRUE(Hook(platformQuery));
+        EXPECT_TRUE(Hook(gameDatagram));
+        EXPECT_EQ(handler.freed, 0);
+    }
+
+    TEST_F(IncomingDatagramHookTest, DatagramThePlatformTakesIsFreedAndNotPassedOn)
+    {
+        test::InProcessServer server;
+        // The test owns the server; the published reference must not free it.
+        const std::shared_ptr<Server> published(&server.GetServer(), [](Server*) {});
+        PublishServer(published);
+
+        EXPECT_FALSE(Hook(platformQuery));
+        EXPECT_EQ(handler.freed, 1);
+        EXPECT_EQ(server.Steam().CallsStartingWith("HandleIncomingPacket").size(), 1u);
+
+        EXPECT_TRUE(Hook(gameDatagram));
+        server.Steam().takesIncomingPackets = false;
+        EXPECT_TRUE(Hook(platformQuery));
+        EXPECT_EQ(handler.freed, 1);
     }
 }

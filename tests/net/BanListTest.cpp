@@ -95,9 +95,11 @@ namespace
                 {"Skipped \"STEAM_9:0:1\" when loading ban list: Failed to extract SteamID parts",
                     "Skipped \"STEAM_0:1:99999999999\" when loading ban list: stoi",
                     "Skipped \"STEAMY\" when loading ban list: Failed to extract SteamID parts",
-                    "Skipped \"76561197960287930x\" when loading ban list: SteamID: not a decimal id: "
-                    "76561197960287930x",
+                    "Skipped \"76561197960287930x\" when loading ban list: SteamID: not a decimal id",
                     "Loaded 1 ban."}},
+            LoadCase{"long_line_is_logged_cut_to_100_characters", std::string(1000000, '7') + "x\n", {},
+                {"Skipped \"" + std::string(100, '7') + "\" when loading ban list: stoull",
+                    "Loaded 0 bans."}},
             LoadCase{"duplicates_count_once", "76561197960287930\n76561197960287930\n", {76561197960287930ull},
                 {"Loaded 1 ban."}}));
 

@@ -8,6 +8,8 @@
 #include "net/RpcIds.h"
 
 #include "MessageIdentifiers.h"
+#include "RakNetStatistics.h"
+#include "RakPeerInterface.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -160,6 +164,62 @@ end }
         RpcClient none;
         EXPECT_EQ(none.Connect("127.0.0.1", port), ID_INVALID_PASSWORD);
         Connect("letmein");
+    }
+
+    long ResidentKilobytes(pid_t pid)
+    {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+        {
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stol(line.substr(6));
+        }
+        return -1;
+    }
+
+    // A connection's repeated new-connection message (id 19, longer than the
+    // handshake's own) is dropped by the peer; it must be freed as well, or a
+    // client that never joins grows the server without bound.
+    TEST_F(NetGameProcess, RepeatedNewConnectionMessagesLeaveMemoryFlat)
+    {
+        Start();
+        std::unique_ptr<RpcClient> client = Connect();
+        const long before = ResidentKilobytes(server->Pid());
+        ASSERT_GT(before, 0);
+
+        constexpr int Messages = 16;
+        constexpr size_t Size = 2 << 20;
+        Bytes message(Size, 0xAB);
+        message[0] = ID_NEW_INCOMING_CONNECTION;
+        for (int i = 0; i < Messages; ++i)
+            ASSERT_TRUE(client->SendRaw(message));
+        // Acknowledged means the server's peer has taken every message in.
+        ASSERT_TRUE(PollUntil(
+            [&] {
+                RakNet::RakNetStatistics statistics;
+                if (!client->GetPeer()->GetStatistics(client->GetServerAddress(), &statistics))
+                    return false;
+                unsigned int queued = statistics.messagesInResendBuffer;
+                for (unsigned int waiting : statistics.messageInSendBuffer)
+                    queued += waiting;
+                return queued == 0;
+            },
+            60s));
+
+        const long grown = ResidentKilobytes(server->Pid()) - before;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // Freed memory waits in AddressSanitizer's quarantine, and the thread
+        // checker keeps shadow memory of its own: the resident size tells
+        // nothing there. Under AddressSanitizer, LeakSanitizer fails the
+        // server's exit instead.
+        (void)grown;
+#else
+        EXPECT_LT(grown, static_cast<long>(Messages * Size / 1024 / 4)) << grown << " kB";
+#endif
+        // The connection still works.
+        client->SendRaw(Bytes{0x4A, 0x00, 0x40, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0});
+        EXPECT_TRUE(client->WaitFor(IsErrorReport, 10s));
     }
 
     TEST(NetGameProcessStart, TakenPortFailsStartUpWithTheResultName)

@@ -164,10 +164,31 @@ namespace
         RakNet::RakPeerInterface::DestroyInstance(peer);
     }
 
+    TEST(NetGameStartupFailureReason, FailedBindNamesTheSystemsReason)
+    {
+        LogCapture log;
+        InProcessServer server("Server.BindIP = '192.0.2.1'");
+        EXPECT_FALSE(server.GetServer().running);
+        EXPECT_THAT(log.Text(), HasSubstr("[error] Cannot bind 192.0.2.1:" + std::to_string(server.Port()) +
+                                          ": Cannot assign requested address"));
+    }
+
     INSTANTIATE_TEST_SUITE_P(Cases, NetGameStartupFailure,
         ::testing::Values(
             FailureCase{"bind_ip_not_dotted", "Server.BindIP = 'localhost'", [](auto&) {},
                 "Failed to convert BindIP to network-order integer"},
+            // RakNet refuses these before it opens a socket; the undo must not
+            // shut down a peer that never started.
+            FailureCase{"no_players", "Server.MaxPlayers = 0", [](auto&) {},
+                "RakNet UDP startup failed: INVALID_MAX_CONNECTIONS (3)"},
+            FailureCase{"more_players_than_peer_indices", "Server.MaxPlayers = 65536", [](auto&) {},
+                "RakNet UDP startup failed: INVALID_MAX_CONNECTIONS (3)"},
+            FailureCase{"ten_million_players", "Server.MaxPlayers = 10000000", [](auto&) {},
+                "RakNet UDP startup failed: INVALID_MAX_CONNECTIONS (3)"},
+            FailureCase{"largest_player_count", "Server.MaxPlayers = 4294967295", [](auto&) {},
+                "RakNet UDP startup failed: INVALID_MAX_CONNECTIONS (3)"},
+            FailureCase{"address_the_machine_lacks", "Server.BindIP = '192.0.2.1'", [](auto&) {},
+                "RakNet UDP startup failed: SOCKET_PORT_ALREADY_IN_USE (5)"},
             FailureCase{"init_refused", "", [](auto& steam) { steam.initSucceeds = false; },
                 "SteamGameServer failed to initialize"},
             FailureCase{"no_client", "", [](auto& steam) { steam.hasClient = false; }, "SteamAPI failed to initialize"},

@@ -113,6 +113,46 @@ TEST(TransformComponent, OnlyRotation)
     EXPECT_EQ(in.stream.GetReadOffset(), 133u);
 }
 
+// Received rotations are scaled to unit length where they are read; a
+// non-finite one becomes NaN as a whole.
+TEST(TransformComponent, ReadRotationIsUnitOrNaN)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct
+    {
+        const char* name;
+        float w, x, y, z;
+        Eigen::Vector4f expected; // x, y, z, w
+    } cases[] = {
+        {"unit_kept", 0.5f, 0.5f, -0.5f, 0.5f, {0.5f, -0.5f, 0.5f, 0.5f}},
+        {"huge", 1e9f, 0, 0, 0, {0, 0, 0, 1}},
+        {"largest_floats", 3e38f, 3e38f, 0, 0, {0.70710677f, 0, 0, 0.70710677f}},
+        {"long", 0, 0, 0, -2, {0, 0, -1, 0}},
+        {"short", 0, 0, 0.25f, 0, {0, 1, 0, 0}},
+        {"zero_kept", 0, 0, 0, 0, {0, 0, 0, 0}},
+        {"infinite", 1, inf, 0, 0, {nan, nan, nan, nan}},
+        {"nan", nan, 0, 0, 1, {nan, nan, nan, nan}},
+    };
+    for (const auto& c : cases)
+    {
+        TransformComponent sent;
+        sent.rotation = Eigen::Quaternionf(c.w, c.x, c.y, c.z);
+        RakNet::BitStream stream;
+        sent.Write(stream);
+        TransformComponent read;
+        ASSERT_TRUE(read.Deserialize(stream)) << c.name;
+        ASSERT_TRUE(read.rotation) << c.name;
+        for (int i = 0; i < 4; ++i)
+        {
+            if (std::isnan(c.expected[i]))
+                EXPECT_TRUE(std::isnan(read.rotation->coeffs()[i])) << c.name << " " << i;
+            else
+                EXPECT_FLOAT_EQ(read.rotation->coeffs()[i], c.expected[i]) << c.name << " " << i;
+        }
+    }
+}
+
 TEST(TransformComponent, EveryPartInOrder)
 {
     TransformComponent transform;
@@ -137,7 +177,8 @@ TEST(TransformComponent, EveryPartInOrder)
     ASSERT_TRUE(read.camera);
     EXPECT_NEAR((read.camera->position - Vector3(3, 0, 4)).norm(), 0.0f, 1e-3f);
     EXPECT_TRUE(read.camera->streaming);
-    EXPECT_EQ(read.rotation->coeffs(), Eigen::Vector4f(5, 6, 7, 4));
+    // Scaled to unit length as it is read.
+    EXPECT_TRUE(read.rotation->coeffs().isApprox(Eigen::Vector4f(5, 6, 7, 4) / std::sqrt(126.0f)));
     EXPECT_EQ(read.linearVelocity, Vector3(8, 9, 10));
     EXPECT_EQ(read.angularVelocity, Vector3(11, 12, 13));
 }

@@ -4,6 +4,7 @@
 #include "net/ExpectedBits.h"
 #include "net/NetworkableObject.h"
 #include "world/Player.h"
+#include "world/PlayerServices.h"
 #include "world/StreamableObject.h"
 #include "world/UniqueId.h"
 #include "world/World.h"
@@ -40,9 +41,9 @@ namespace vesk::test
         return std::make_shared<FakeEntity>(type);
     }
 
-    inline std::shared_ptr<entities::Player> MakePlayer(uint64_t guid)
+    inline std::shared_ptr<entities::Player> MakePlayer(uint64_t guid, PlayerServices* services = nullptr)
     {
-        return std::make_shared<entities::Player>(nullptr, RakNet::RakNetGUID(guid));
+        return std::make_shared<entities::Player>(services, RakNet::RakNetGUID(guid));
     }
 
     // Records the RPCs it is asked to send instead of sending them.
@@ -63,6 +64,25 @@ namespace vesk::test
         }
 
         std::vector<Sent> sent;
+    };
+
+    // Services that give players nothing but a sender for their RPCs.
+    class SenderServices : public PlayerServices
+    {
+    public:
+        explicit SenderServices(shared::NetworkableObject* sender) : m_sender(sender) {}
+
+        Server* GetServer() override { return nullptr; }
+        ConfigManager* GetConfig() override { return nullptr; }
+        ScriptManager* GetScripts() override { return nullptr; }
+        std::shared_ptr<World> GetDefaultWorld() override { return nullptr; }
+        Grid* GetGrid() override { return nullptr; }
+        shared::NetworkableObject* GetNetGame() override { return m_sender; }
+        uint32_t GetSyncUpdate() override { return 180; }
+        void EndAuthSession(const SteamID&) override {}
+
+    private:
+        shared::NetworkableObject* m_sender;
     };
 
     // A world manager over a configuration holding the given config.lua text,

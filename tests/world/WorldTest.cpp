@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 #include <vector>
 
 namespace
@@ -92,6 +94,7 @@ namespace
     using vesk::test::ExpectedBits;
     using vesk::test::MakePlayer;
     using vesk::test::RecordingSender;
+    using vesk::test::SenderServices;
     using vesk::test::WorldManagerFixture;
 
     std::vector<uint8_t> TimeSyncBytes(float time, float step) { return ExpectedBits().F32(time).F32(step).Bytes(); }
@@ -108,26 +111,77 @@ namespace
         return guids;
     }
 
-    TEST(WorldTimeSync, EnteringPlayerAloneIsSentTheTimeBeforeItIsListed)
+    TEST(WorldTimeSync, EnteringPlayerAloneIsSentTheWeatherThenTheTimeBeforeItIsListed)
     {
         RecordingSender sender;
-        WorldManagerFixture fixture("World = {Time = 7, TimeStep = 2, WeatherSeverity = 0.5}", &sender);
+        SenderServices services(&sender);
+        WorldManagerFixture fixture("World = {Time = 7, TimeStep = 2, WeatherSeverity = 3.75}", &sender);
         auto world = fixture.manager->GetDefaultWorld();
-        auto present = MakePlayer(1);
+        auto present = MakePlayer(1, &services);
         present->SetWorld(world);
         sender.sent.clear();
 
-        auto newcomer = MakePlayer(2);
+        auto newcomer = MakePlayer(2, &services);
         newcomer->SetWorld(world);
-        ASSERT_EQ(sender.sent.size(), 1u);
-        EXPECT_EQ(sender.sent[0].guid, 2u);
-        EXPECT_EQ(sender.sent[0].bytes, TimeSyncBytes(7.0f, 2.0f));
-        EXPECT_EQ(newcomer->GetWeatherSeverity(), 0.5f);
+        // Beside the world change that goes to everyone.
+        auto toNewcomer = [&] {
+            std::vector<RecordingSender::Sent> sent;
+            std::copy_if(sender.sent.begin(), sender.sent.end(), std::back_inserter(sent),
+                         [](const RecordingSender::Sent& s) { return s.guid == 2u; });
+            sender.sent.clear();
+            return sent;
+        };
+        const auto first = toNewcomer();
+        ASSERT_EQ(first.size(), 2u);
+        EXPECT_EQ(first[0].id, 0x5FE1D2B4u);
+        EXPECT_EQ(first[0].bytes, ExpectedBits().U32(3).Bytes());
+        EXPECT_EQ(first[1].id, 0x10DA7F8Au);
+        EXPECT_EQ(first[1].bytes, TimeSyncBytes(7.0f, 2.0f));
+        EXPECT_EQ(newcomer->GetWeatherSeverity(), 3.75f);
 
-        // Entering the world it is already in sends the time again.
-        sender.sent.clear();
+        // Entering the world it is already in sends both again.
         newcomer->SetWorld(world);
-        EXPECT_EQ(Recipients(sender), (std::vector<uint64_t>{2}));
+        const auto again = toNewcomer();
+        ASSERT_EQ(again.size(), 2u);
+        EXPECT_EQ(again[0].id, 0x5FE1D2B4u);
+        EXPECT_EQ(again[1].id, 0x10DA7F8Au);
+    }
+
+    TEST(WorldWeather, SetterSendsTheWeatherToEveryPlayerOfTheWorldOnly)
+    {
+        RecordingSender sender;
+        SenderServices services(&sender);
+        WorldManagerFixture fixture("", &sender);
+        auto world = fixture.manager->GetDefaultWorld();
+        auto other = fixture.manager->CreateWorld();
+        auto a = MakePlayer(10, &services);
+        auto b = MakePlayer(11, &services);
+        auto elsewhere = MakePlayer(12, &services);
+        a->SetWorld(world);
+        b->SetWorld(world);
+        elsewhere->SetWorld(other);
+
+        // Truncated toward zero on the wire; what a u32 cannot hold saturates.
+        const struct
+        {
+            float severity;
+            uint32_t wire;
+        } cases[] = {{2.9f, 2}, {0.5f, 0}, {-1.0f, 0}, {1e10f, 0xFFFFFFFFu},
+                     {std::numeric_limits<float>::quiet_NaN(), 0}};
+        for (const auto& c : cases)
+        {
+            sender.sent.clear();
+            world->SetWeatherSeverity(c.severity);
+            std::vector<uint64_t> guids;
+            for (const auto& sent : sender.sent)
+            {
+                EXPECT_EQ(sent.id, 0x5FE1D2B4u);
+                EXPECT_EQ(sent.bytes, ExpectedBits().U32(c.wire).Bytes()) << c.severity;
+                guids.push_back(sent.guid);
+            }
+            std::sort(guids.begin(), guids.end());
+            EXPECT_EQ(guids, (std::vector<uint64_t>{10, 11})) << c.severity;
+        }
     }
 
     TEST(WorldTimeSync, SettersSendTheTimeToEveryPlayerOfTheWorldOnly)

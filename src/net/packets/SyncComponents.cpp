@@ -2,6 +2,9 @@
 
 #include "net/packets/WireFormat.h"
 
+#include <cmath>
+#include <limits>
+
 namespace vesk::packets
 {
     namespace
@@ -11,6 +14,27 @@ namespace vesk::packets
             stream.Write(vector.x());
             stream.Write(vector.y());
             stream.Write(vector.z());
+        }
+
+        // A client's rotation is used only as a rotation: scaled to unit length,
+        // so that everything built from it (the normalised-quaternion writer
+        // turns components into 16-bit integers) stays in -1..1. A component
+        // that is not finite makes the whole rotation NaN, which the server
+        // refuses to send on. The length is taken in double: squares of large
+        // floats overflow single precision.
+        Eigen::Quaternionf UnitRotation(float w, float x, float y, float z)
+        {
+            if (!std::isfinite(w) || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
+            {
+                const float nan = std::numeric_limits<float>::quiet_NaN();
+                return Eigen::Quaternionf(nan, nan, nan, nan);
+            }
+            const double length = std::sqrt(static_cast<double>(w) * w + static_cast<double>(x) * x +
+                                            static_cast<double>(y) * y + static_cast<double>(z) * z);
+            if (length == 0.0 || length == 1.0)
+                return Eigen::Quaternionf(w, x, y, z);
+            return Eigen::Quaternionf(static_cast<float>(w / length), static_cast<float>(x / length),
+                                      static_cast<float>(y / length), static_cast<float>(z / length));
         }
 
         Vector3 ReadFloats(FieldReader& reader)
@@ -102,7 +126,7 @@ namespace vesk::packets
             const auto y = reader.Read<float>();
             const auto z = reader.Read<float>();
             const auto w = reader.Read<float>();
-            rotation = Eigen::Quaternionf(w, x, y, z);
+            rotation = UnitRotation(w, x, y, z);
         }
 
         if (reader.ReadBit())

@@ -1,0 +1,178 @@
+#include "support/LogCapture.h"
+#include "support/LuaHarness.h"
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <boost/filesystem/operations.hpp>
+
+namespace fs = boost::filesystem;
+using vesk::test::ExpectLua;
+using vesk::test::LuaHarness;
+
+namespace
+{
+    const std::string leaveOpen = "error: snippet:1: io.open is not permitted to leave module path";
+    const std::string leaveLines = "error: snippet:1: io.lines not permitted to leave module path";
+    const std::string leaveList = "error: Runtime Error: path not permitted to leave module path";
+
+    std::string Repeat(const std::string& text, int times)
+    {
+        std::string result;
+        for (int i = 0; i < times; ++i)
+            result += text;
+        return result;
+    }
+
+    class IoLibrary : public ::testing::Test
+    {
+    protected:
+        IoLibrary()
+        {
+            harness.WriteModuleFile("notes.txt", "one\ntwo\n");
+            harness.WriteModuleFile("server/main.lua", "");
+            harness.WriteModuleFile("server/lib/x.lua", "");
+            harness.WriteBaseFile("secret.txt", "outside");
+            harness.WriteBaseFile("scripts/other/x.txt", "other module");
+        }
+
+        std::string InModule(const std::string& relative) { return harness.ModulePath() + "/" + relative; }
+
+        LuaHarness harness;
+    };
+
+    TEST_F(IoLibrary, OpenReadsAndWritesInsideTheModule)
+    {
+        ExpectLua(harness, {
+            {"local f = io.open('notes.txt') local t = f:read('*a') f:close() return t", "one\ntwo\n"},
+            {"local f = io.open('made.txt', 'w') f:write('new') f:close() return io.type(f)", "closed file"},
+            {"local f = io.open('made.txt', 'a+') f:write('er') f:seek('set') local t = f:read('*a') f:close() "
+             "return t",
+             "newer"},
+            {"return io.open('missing.txt')", "nil, missing.txt: No such file or directory, 2"},
+            {"return io.open('missing.txt', 'r+b')", "nil, missing.txt: No such file or directory, 2"},
+            {"return io.open('server', 'w')", "nil, server: Is a directory, 21"},
+            {"return io.open('notes.txt', 'rw')", "error: snippet:1: invalid mode 'rw' (should match '[rwa]%+?b?')"},
+            {"return io.open('notes.txt', '')", "error: snippet:1: invalid mode '' (should match '[rwa]%+?b?')"},
+            {"return io.open('notes.txt', 'rb+')", "error: snippet:1: invalid mode 'rb+' (should match '[rwa]%+?b?')"},
+            // A name is always taken inside the module folder.
+            {"local f = io.open('/notes.txt') local t = f:read('*l') f:close() return t", "one"},
+        });
+        EXPECT_EQ(harness.GetServer().Dir().ReadFile("scripts/m/made.txt"), "newer");
+    }
+
+    TEST_F(IoLibrary, OpenRefusesEveryWayOut)
+    {
+        fs::create_symlink(harness.BasePath() + "/secret.txt", InModule("link.txt"));
+        fs::create_symlink(harness.BasePath() + "/scripts/other", InModule("otherlink"));
+        fs::create_symlink(InModule("notes.txt"), InModule("inside.txt"));
+        ExpectLua(harness, {
+            {"return io.open('../other/x.txt')", leaveOpen},
+            // Refused before the existence test: no probing outside.
+            {"return io.open('../other/missing.txt')", leaveOpen},
+            {"return io.open('../../secret.txt')", leaveOpen},
+            {"return io.open('server/../../../secret.txt')", leaveOpen},
+            {"return io.open('link.txt')", leaveOpen},
+            {"return io.open('link.txt', 'w')", leaveOpen},
+            {"return io.open('otherlink/x.txt')", leaveOpen},
+            {"return io.open('..')", leaveOpen},
+            {"local f = io.open('inside.txt') local t = f:read('*l') f:close() return t", "one"},
+        });
+        EXPECT_EQ(harness.GetServer().Dir().ReadFile("secret.txt"), "outside");
+    }
+
+    TEST_F(IoLibrary, WritingIntoAMissingFolderIsRefusedAndLogged)
+    {
+        vesk::test::LogCapture log;
+        EXPECT_EQ(harness.Run("return io.open('data/x.txt', 'w')"), leaveOpen);
+        EXPECT_NE(log.Text().find("[error] Failed to make canonical path: "), std::string::npos) << log.Text();
+        EXPECT_FALSE(fs::exists(InModule("data")));
+    }
+
+    TEST_F(IoLibrary, Lines)
+    {
+        fs::create_symlink(harness.BasePath() + "/secret.txt", InModule("link.txt"));
+        ExpectLua(harness, {
+            {"local t = {} for l in io.lines('notes.txt') do t[#t + 1] = l end return table.concat(t, ',')",
+             "one,two"},
+            {"local it = io.lines('notes.txt', 1) return it(), it(), it()", "o, n, e"},
+            {"return io.lines('missing.txt')", "error: snippet:1: missing.txt - file not found"},
+            {"return io.lines('../other/x.txt')", leaveLines},
+            {"return io.lines('../other/missing.txt')", leaveLines},
+            {"return io.lines('link.txt')", leaveLines},
+            {"return io.lines('notes.txt'" + Repeat(", 1", 18) + ")",
+             "error: snippet:1: bad argument #17 to 'lines' (too many options)"},
+        });
+        // The iterator closes its file at the end.
+        EXPECT_EQ(harness.Run("local it = io.lines('notes.txt') it() it() it() return pcall(it)"),
+                  "false, file is already closed");
+    }
+
+    TEST_F(IoLibrary, ListingsStayInsideTheModule)
+    {
+        fs::create_symlink(harness.BasePath() + "/scripts/other", InModule("otherlink"));
+        auto list = [&](const std::string& call) {
+            return harness.Run("local t = " + call + " table.sort(t) return table.concat(t, ',')");
+        };
+        EXPECT_EQ(list("io.files('.')"), "notes.txt");
+        EXPECT_EQ(list("io.files()"), "notes.txt");
+        EXPECT_EQ(list("io.directories()"), "otherlink,server");
+        EXPECT_EQ(list("io.directories('server')"), "lib");
+        EXPECT_EQ(list("io.files('server')"), ".keep,main.lua");
+        ExpectLua(harness, {
+            {"return io.files('..')", leaveList},
+            {"return io.files('server/../..')", leaveList},
+            {"return io.directories('../other')", leaveList},
+            {"return io.files('otherlink')", leaveList},
+            {"return io.files('server/nothing')[1]", "nil"},
+            {"return io.files(1, 2)", "error: No matching overload found, candidates:\n"
+                                      "    object files(string)\n    object files()"},
+        });
+    }
+
+    TEST_F(IoLibrary, CreateDir)
+    {
+        vesk::test::LogCapture log;
+        ExpectLua(harness, {
+            {"io.createdir('logs') io.createdir('logs/2024') io.createdir('logs')", ""},
+            {"return io.createdir('a/b')", leaveList},
+            {"return io.createdir('../made')", leaveList},
+        });
+        EXPECT_TRUE(fs::is_directory(InModule("logs/2024")));
+        EXPECT_FALSE(fs::exists(InModule("a")));
+        EXPECT_FALSE(fs::exists(harness.BasePath() + "/scripts/made"));
+    }
+
+    // Finalisers run while the state closes, when the module is going away.
+    TEST_F(IoLibrary, FinalisersFindNoModuleOnceTheStateCloses)
+    {
+        harness.Run("gone = setmetatable({}, {__gc = function() io.open('late.txt', 'w'):close() end})");
+        harness.Rebuild();
+        EXPECT_FALSE(fs::exists(InModule("late.txt")));
+    }
+
+    TEST(IoLibraryUnrestricted, NamesAreResolvedButNotConfined)
+    {
+        LuaHarness harness("Server.IKnowWhatImDoing = true");
+        ExpectLua(harness, {
+            {"local f = io.open('../../config.lua') local t = f:read('*l') f:close() return t:sub(1, 8)", "Server ="},
+            {"return #io.files('../..') > 0", "true"},
+            {"return io.lines('../../config.lua')():sub(1, 8)", "Server ="},
+        });
+    }
+
+    // A module folder reached through a link still works: the module's own
+    // folder is resolved once.
+    TEST(IoLibraryLinkedModule, ModuleFolderBehindALink)
+    {
+        LuaHarness harness("", "linked");
+        const std::string real = harness.BasePath() + "/elsewhere";
+        fs::rename(harness.ModulePath(), real);
+        fs::create_symlink(real, harness.ModulePath());
+        harness.Rebuild();
+        ExpectLua(harness, {
+            {"local f = io.open('x.txt', 'w') f:write('y') f:close() return io.lines('x.txt')()", "y"},
+            {"return #io.directories('.')", "1"},
+        });
+    }
+}
