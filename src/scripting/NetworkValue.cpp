@@ -1,12 +1,14 @@
 #include "scripting/NetworkValue.h"
 
 #include "net/packets/WireFormat.h"
+#include "scripting/Protected.h"
 
 #include "BitStream.h"
 
 #include <lua.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -356,12 +358,6 @@ namespace vesk::lua
             bool m_stopped = false;
         };
 
-        struct PushContext
-        {
-            const NetworkValue* value;
-            const ScriptObjectCodec* objects;
-        };
-
         // May raise a Lua error; holds nothing that needs destroying.
         void Push(lua_State* L, const NetworkValue& value, const ScriptObjectCodec* objects)
         {
@@ -395,22 +391,22 @@ namespace vesk::lua
                 lua_pushnil(L);
         }
 
-        int PushProtected(lua_State* L)
+        // A codec that throws becomes a Lua error of the protected call.
+        void PushRaising(lua_State* L, const NetworkValue& value, const ScriptObjectCodec* objects)
         {
-            const auto* context = static_cast<const PushContext*>(lua_touserdata(L, 1));
-            // A fixed buffer: a Lua error leaves this frame without running
+            // A fixed buffer: the Lua error leaves this frame without running
             // destructors.
             char error[256];
             try
             {
-                Push(L, *context->value, context->objects);
-                return 1;
+                Push(L, value, objects);
+                return;
             }
             catch (const std::exception& e)
             {
                 std::snprintf(error, sizeof error, "%s", e.what());
             }
-            return luaL_error(L, "%s", error);
+            luaL_error(L, "%s", error);
         }
     }
 
@@ -422,17 +418,15 @@ namespace vesk::lua
 
     bool PushNetworkValue(lua_State* L, const NetworkValue& value, const ScriptObjectCodec* objects)
     {
-        if (!lua_checkstack(L, 2))
-            return false;
-        PushContext context{&value, objects};
-        lua_pushcfunction(L, &PushProtected);
-        lua_pushlightuserdata(L, &context);
-        if (lua_pcall(L, 1, 1, 0) != LUA_OK)
+        try
         {
-            lua_pop(L, 1);
+            RunProtected(L, 0, 1, [&](lua_State* state) { PushRaising(state, value, objects); });
+            return true;
+        }
+        catch (const std::runtime_error&)
+        {
             return false;
         }
-        return true;
     }
 
     bool ReadLuaValue(RakNet::BitStream& stream, lua_State* L, const ScriptObjectCodec* objects)
