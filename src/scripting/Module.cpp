@@ -1,5 +1,7 @@
 #include "scripting/Module.h"
 
+#include "api/Api.h"
+#include "core/ConfigManager.h"
 #include "core/Logging.h"
 #include "core/Server.h"
 #include "scripting/Binding.h"
@@ -13,6 +15,7 @@
 #include <lua.hpp>
 #include <luabind/class_info.hpp>
 #include <luabind/luabind.hpp>
+#include <luabind/object.hpp>
 
 #include <stdexcept>
 
@@ -125,6 +128,7 @@ namespace vesk
         //  1. RegisterLuaServer: the math types (Vector2, Vector3, Angle,
         //     Transform2, Transform3, math.clamp, math.lerp), then the class of
         //     the global Server
+        lua::RunProtected(L, 0, 0, &api::RegisterMath);
         //  2. RegisterBaseEventManager
         //  3. RegisterNetworkManager
         //  4. RegisterEventManager
@@ -139,21 +143,39 @@ namespace vesk
         // 13. StaticObject::RegisterLua
         // 14. World::RegisterLua
         // 15. RegisterColour (FNV, Color, AssetLocation)
+        lua::RunProtected(L, 0, 0, &api::RegisterColour);
         // 16. RegisterCommonGlobals
+        lua::RunProtected(L, 0, 0, &api::RegisterCommonGlobals);
         // 17. RegisterTableHelpers
+        lua::RunProtected(L, 0, 0, &api::RegisterTableHelpers);
         // 18. RegisterStringHelpers
+        lua::RunProtected(L, 0, 0, &api::RegisterStringHelpers);
         // 19. RegisterSql
         // 20. RegisterSteamId
+        lua::RunProtected(L, 0, 0, &api::RegisterSteamId);
         // 21. RegisterMd5, RegisterSha1, RegisterSha256
+        lua::RunProtected(L, 0, 0, &api::RegisterMd5);
+        lua::RunProtected(L, 0, 0, &api::RegisterSha1);
+        lua::RunProtected(L, 0, 0, &api::RegisterSha256);
         // 22. RegisterSymbolTables
+        lua::RunProtected(L, 0, 0, &api::RegisterSymbolTables);
         // 23. RegisterIoLibrary
         lua::RunProtected(L, 0, 0, &lua::RegisterIoLibrary);
         // 24. RegisterConfigManager
+        lua::RunProtected(L, 0, 0, &api::RegisterConfigManager);
         // 25. RegisterTimer
+        lua::RunProtected(L, 0, 0, &api::RegisterTimer);
         // 26. The class-information functions.
         lua::RunProtected(L, 0, 0, &luabind::bind_class_info);
         // 27. The globals Server, Chat, SQL, Events, Network, Console, Config
         //     and DefaultWorld, in this order, as their classes arrive.
+        ConfigManager* config = m_server ? m_server->GetConfigManager().get() : nullptr;
+        if (config)
+        {
+            lua::RunProtected(L, 0, 0, [config](lua_State* L) {
+                luabind::globals(L)["Config"] = config;
+            });
+        }
     }
 
     std::string Module::BuildSearchPath(const std::string& kind, const Module* module)
