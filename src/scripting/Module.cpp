@@ -208,6 +208,7 @@ namespace vesk
         //  5. RegisterConsoleManager
         lua::RunProtected(L, 0, 0, &lua::exported::RegisterConsoleManager);
         //  6. RegisterUdpSocket
+        lua::RunProtected(L, 0, 0, &api::RegisterUdpSocket);
         //  7. RegisterChat
         //  8. RegisterEvent
         lua::RunProtected(L, 0, 0, &lua::exported::RegisterEvent);
@@ -229,6 +230,7 @@ namespace vesk
         // 18. RegisterStringHelpers
         lua::RunProtected(L, 0, 0, &api::RegisterStringHelpers);
         // 19. RegisterSql
+        lua::RunProtected(L, 0, 0, &api::RegisterSql);
         // 20. RegisterSteamId
         lua::RunProtected(L, 0, 0, &api::RegisterSteamId);
         // 21. RegisterMd5, RegisterSha1, RegisterSha256
@@ -249,6 +251,8 @@ namespace vesk
         //     and DefaultWorld, in this order, as their classes arrive. The
         //     managers are held weakly: a finaliser that runs while the state
         //     closes finds them gone, not freed.
+        if (m_server)
+            lua::RunProtected(L, 0, 0, [this](lua_State* L) { api::SetSqlGlobal(L, m_server->GetDatabase()); });
         lua::RunProtected(L, 0, 0, [this](lua_State* L) {
             luabind::globals(L)["Events"] = lua::WeakHandle<lua::exported::EventManager>(m_events);
             luabind::globals(L)["Network"] = lua::WeakHandle<lua::exported::NetworkManager>(m_network);
