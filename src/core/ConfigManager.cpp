@@ -96,6 +96,40 @@ namespace vesk
             return 1;
         }
 
+        // The blacklisted password must not leave by another route: the
+        // Server table itself reaches a script through _G or through any
+        // table or function of config.lua that leads to it. Clears the field
+        // for the length of a copy and returns (Server table, password), two
+        // nils without a table. Raw access: no metamethod sees the gap.
+        int TakePassword(lua_State* L)
+        {
+            lua_getglobal(L, "Server");
+            if (!lua_istable(L, -1))
+            {
+                lua_pushnil(L);
+                return 2;
+            }
+            lua_pushliteral(L, "Password");
+            lua_rawget(L, -2);
+            lua_pushliteral(L, "Password");
+            lua_pushnil(L);
+            lua_rawset(L, -4);
+            return 2;
+        }
+
+        // Arguments: what TakePassword returned. An absent password stays
+        // absent.
+        int RestorePassword(lua_State* L)
+        {
+            if (lua_istable(L, 1) && !lua_isnil(L, 2))
+            {
+                lua_pushliteral(L, "Password");
+                lua_pushvalue(L, 2);
+                lua_rawset(L, 1);
+            }
+            return 0;
+        }
+
         std::string PopError(lua_State* L)
         {
             std::string message = lua_isstring(L, -1) ? lua_tostring(L, -1) : "unknown error";
@@ -366,16 +400,30 @@ namespace vesk
             lua_pushnil(target);
             return;
         }
+        lua_pushcfunction(m_state, &TakePassword);
+        if (lua_pcall(m_state, 0, 2, 0) != LUA_OK)
+        {
+            const std::string error = PopError(m_state);
+            lua_settop(m_state, top);
+            throw std::runtime_error(error);
+        }
+        std::exception_ptr error;
         try
         {
-            lua::CopyLuaValue(m_state, -1, target, 0);
+            lua::CopyLuaValue(m_state, top + 1, target, 0);
         }
         catch (...)
         {
-            lua_settop(m_state, top);
-            throw;
+            error = std::current_exception();
         }
+        lua_pushcfunction(m_state, &RestorePassword);
+        lua_pushvalue(m_state, top + 2);
+        lua_pushvalue(m_state, top + 3);
+        if (lua_pcall(m_state, 2, 0, 0) != LUA_OK)
+            VLOG(error) << "Failed to restore Server.Password after a script read: " << PopError(m_state);
         lua_settop(m_state, top);
+        if (error)
+            std::rethrow_exception(error);
     }
 
     void ConfigManager::SetScriptValue(const std::string& section, const std::string& key, lua_State* source,

@@ -47,6 +47,21 @@ namespace
         });
     }
 
+    TEST_F(ConfigScriptTest, PasswordStaysOutOfEveryTableThatReachesServer)
+    {
+        ASSERT_EQ(RunInConfig("Server.Name = 'n' Server.Password = 'secret'\n"
+                              "Leak = { F = function() return Server end, Nested = { s = Server } }"),
+                  "");
+        ExpectSnippets(module, {
+            {"local s = Config:GetValue('_G', 'Server') return s.Name .. tostring(s.Password)", "nnil"},
+            {"return tostring(Config:GetValue('Leak', 'F').Password)", "nil"},
+            {"local t = Config:GetValue('Leak', 'Nested') return t.s.Name .. tostring(t.s.Password)", "nnil"},
+            {"return Config:GetValue('Server', 'Name')", "n"},
+        });
+        EXPECT_EQ(Config().GetValue<std::string>("Server", "Password", "", ""), "secret");
+        EXPECT_EQ(lua_gettop(Config().GetState()), 0);
+    }
+
     TEST_F(ConfigScriptTest, SetValueOnlyForSyncRates)
     {
         const std::string name = Config().GetValue<std::string>("Server", "Name", "w", "a");
