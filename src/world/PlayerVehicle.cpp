@@ -67,7 +67,10 @@ namespace vesk::entities
 
     void Player::ApplyVehicleSync(const packets::VehicleSyncBody& body)
     {
-        if (m_state != PlayerStates::InVehicle)
+        // A driver moves only the vehicle it entered: the body names a vehicle
+        // of the client's choosing, and any other would let one client drive
+        // every vehicle on the server.
+        if (m_state != PlayerStates::InVehicle || body.vehicleId != m_vehicleId)
             return;
         m_lastVehicleSync = body;
         // A part the client left out keeps the stored value.

@@ -157,6 +157,25 @@ namespace
         EXPECT_FALSE(vehicle->IsDestroyed());
     }
 
+    TEST_F(PlayerVehicles, ADriverCannotMoveAVehicleItDidNotEnter)
+    {
+        const auto other = AddVehicle(Vector3(50.0f, 0.0f, 50.0f));
+        player->OnEnterVehicle(vehicle->GetId(), true, 0);
+
+        vesk::packets::VehicleSyncBody body;
+        body.vehicleId = other->GetId();
+        body.transform.position = Vector3(20.0f, 0.0f, 30.0f);
+        body.transform.rotation = Eigen::Quaternionf(1.0f, 0.0f, 0.0f, 0.0f);
+        body.vehicleHealth = 0.1f;
+        body.playerHealth = 80.0f;
+        player->ApplyVehicleSync(body);
+
+        EXPECT_EQ(other->GetPosition(), Vector3(50.0f, 0.0f, 50.0f));
+        EXPECT_FALSE(other->IsDestroyed());
+        EXPECT_EQ(player->GetVehicleId(), vehicle->GetId());
+        EXPECT_EQ(player->GetPendingSync(), SyncKind::None);
+    }
+
     TEST_F(PlayerVehicles, OnFootSyncAndRemovalLeaveTheOccupants)
     {
         player->OnEnterVehicle(vehicle->GetId(), false, 1);
