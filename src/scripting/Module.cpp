@@ -2,12 +2,20 @@
 
 #include "core/Logging.h"
 #include "core/Server.h"
+#include "api/LuaServer.h"
 #include "scripting/Binding.h"
 #include "scripting/IoLibrary.h"
 #include "scripting/Protected.h"
 #include "scripting/Removable.h"
 #include "scripting/Sandbox.h"
 #include "scripting/ScriptErrors.h"
+#include "scripting/WeakHandle.h"
+#include "world/Checkpoint.h"
+#include "world/Player.h"
+#include "world/StaticObject.h"
+#include "world/Vehicle.h"
+#include "world/World.h"
+#include "world/WorldManager.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <lua.hpp>
@@ -125,6 +133,7 @@ namespace vesk
         //  1. RegisterLuaServer: the math types (Vector2, Vector3, Angle,
         //     Transform2, Transform3, math.clamp, math.lerp), then the class of
         //     the global Server
+        lua::RunProtected(L, 0, 0, &api::RegisterLuaServer);
         //  2. RegisterBaseEventManager
         //  3. RegisterNetworkManager
         //  4. RegisterEventManager
@@ -133,11 +142,17 @@ namespace vesk
         //  7. RegisterChat
         //  8. RegisterEvent
         //  9. StreamableObject::RegisterLua
+        lua::RunProtected(L, 0, 0, &entities::StreamableObject::RegisterLua);
         // 10. Player::Register
+        lua::RunProtected(L, 0, 0, &entities::Player::Register);
         // 11. Vehicle::RegisterLua
+        lua::RunProtected(L, 0, 0, &entities::Vehicle::RegisterLua);
         // 12. Checkpoint::RegisterLua
+        lua::RunProtected(L, 0, 0, &entities::Checkpoint::RegisterLua);
         // 13. StaticObject::RegisterLua
+        lua::RunProtected(L, 0, 0, &entities::StaticObject::RegisterLua);
         // 14. World::RegisterLua
+        lua::RunProtected(L, 0, 0, &World::RegisterLua);
         // 15. RegisterColour (FNV, Color, AssetLocation)
         // 16. RegisterCommonGlobals
         // 17. RegisterTableHelpers
@@ -154,6 +169,16 @@ namespace vesk
         lua::RunProtected(L, 0, 0, &luabind::bind_class_info);
         // 27. The globals Server, Chat, SQL, Events, Network, Console, Config
         //     and DefaultWorld, in this order, as their classes arrive.
+        lua::RunProtected(L, 0, 0, [this](lua_State* L) { SetApiGlobals(L); });
+    }
+
+    void Module::SetApiGlobals(lua_State* L)
+    {
+        luabind::object globals = luabind::globals(L);
+        if (m_server && m_server->GetLuaServer())
+            globals["Server"] = m_server->GetLuaServer().get();
+        if (m_server && m_server->GetWorldManager())
+            globals["DefaultWorld"] = lua::WeakHandle<World>(m_server->GetWorldManager()->GetDefaultWorld());
     }
 
     std::string Module::BuildSearchPath(const std::string& kind, const Module* module)

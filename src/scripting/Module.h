@@ -64,6 +64,9 @@ namespace vesk
         std::set<Removable*>& GetRemovables() { return m_removables; }
 
     private:
+        // The globals that give scripts the server's objects.
+        void SetApiGlobals(lua_State* L);
+
         Server* m_server = nullptr;
         std::string m_name;
         lua_State* m_state = nullptr;

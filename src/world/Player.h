@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+struct lua_State;
+
 namespace vesk
 {
     class PlayerServices;
@@ -71,6 +73,9 @@ namespace vesk::entities
         // player that was in a world.
         void SetWorld(const std::weak_ptr<World>& world) override;
         ObjectType GetObjectType() const override { return ObjectType::Player; }
+
+        // The script classes Player and CollisionGroup.
+        static void Register(lua_State* L);
 
         std::shared_ptr<Player> GetSharedPtr();
 
