@@ -54,9 +54,8 @@ World = {
 }
 
 Player = {
-    -- Where a joining player appears. Needs the Vector3 type, which scripts
-    -- provide; without it the default (-6550, 209, -3290) is used.
-    -- SpawnPosition = Vector3(-6550, 209, -3290),
+    -- Where a joining player appears.
+    SpawnPosition = Vector3(-6550, 209, -3290),
 }
 
 Vehicle = {

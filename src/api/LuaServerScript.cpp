@@ -1,3 +1,4 @@
+#include "api/Api.h"
 #include "api/LuaServer.h"
 #include "api/ScriptSupport.h"
 #include "api/TypeName.h"
@@ -42,7 +43,7 @@ namespace vesk::api
 
     void RegisterLuaServer(lua_State* L)
     {
-        // TODO(merge 12): RegisterMath(L);
+        RegisterMath(L);
 
         luabind::class_<LuaServer> server("Server");
         AddTypeName(server)

@@ -2,6 +2,10 @@
 
 #include "core/Logging.h"
 #include "core/Server.h"
+#include "api/Api.h"
+#include "scripting/Binding.h"
+#include "scripting/LuaValueCopy.h"
+#include "scripting/Protected.h"
 #include "scripting/ScriptErrors.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -13,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -63,6 +68,32 @@ namespace vesk
             lua_pushvalue(L, 3);
             lua_settable(L, -3);
             return 0;
+        }
+
+        // A script value on its way into the configuration state: the copy
+        // runs inside lua_pcall there, and its C++ exception comes back out
+        // through here rather than across the Lua library.
+        struct IncomingValue
+        {
+            lua_State* source;
+            int index;
+            std::exception_ptr error;
+        };
+
+        int CopyIncomingValue(lua_State* L)
+        {
+            auto* incoming = static_cast<IncomingValue*>(lua_touserdata(L, 1));
+            lua_pop(L, 1);
+            try
+            {
+                lua::CopyLuaValue(incoming->source, incoming->index, L, 0);
+            }
+            catch (...)
+            {
+                incoming->error = std::current_exception();
+                return 0;
+            }
+            return 1;
         }
 
         std::string PopError(lua_State* L)
@@ -238,6 +269,7 @@ namespace vesk
         }
 
         luabind::open(m_state);
+        lua::InstallBindingConventions(m_state);
         luabind::set_pcall_callback(&lua::LuaErrorHandler);
 
         lua_pushlightuserdata(m_state, m_server);
@@ -254,10 +286,17 @@ namespace vesk
 
     void ConfigManager::RegisterApi()
     {
-        luabind::bind_class_info(m_state);
-        const std::string basePath = boost::filesystem::path(m_server->GetBasePath()).string();
-        lua_pushlstring(m_state, basePath.data(), basePath.size());
-        lua_setglobal(m_state, "__BASE_PATH");
+        // No events, Server, Config or other per-module objects here.
+        for (auto registration : {&api::RegisterColour, &api::RegisterCommonGlobals, &api::RegisterTableHelpers,
+                                  &api::RegisterStringHelpers, &api::RegisterMath, &api::RegisterTimer,
+                                  &luabind::bind_class_info})
+            lua::RunProtected(m_state, 0, 0, [registration](lua_State* L) { registration(L); });
+        if (m_server)
+        {
+            const std::string basePath = boost::filesystem::path(m_server->GetBasePath()).string();
+            lua_pushlstring(m_state, basePath.data(), basePath.size());
+            lua_setglobal(m_state, "__BASE_PATH");
+        }
     }
 
     void ConfigManager::Load()
@@ -314,6 +353,49 @@ namespace vesk
             throw std::runtime_error(message);
         }
         lua_pop(m_state, 1);
+    }
+
+    void ConfigManager::GetScriptValue(const std::string& section, const std::string& key, lua_State* target)
+    {
+        if (section == "Server" && key == "Password")
+            throw std::runtime_error("Cannot access blacklisted value from Lua!");
+        const int top = lua_gettop(m_state);
+        if (!PushValue(section.c_str(), key.c_str()))
+        {
+            lua_pushnil(target);
+            return;
+        }
+        try
+        {
+            lua::CopyLuaValue(m_state, -1, target, 0);
+        }
+        catch (...)
+        {
+            lua_settop(m_state, top);
+            throw;
+        }
+        lua_settop(m_state, top);
+    }
+
+    void ConfigManager::SetScriptValue(const std::string& section, const std::string& key, lua_State* source,
+                                       int index)
+    {
+        if (section != "SyncRates" && !(section == "Server" && key == "SyncUpdate"))
+            throw std::runtime_error("Attempted to set unsupported configuration value");
+        // The type is not checked: a wrong one makes the next sync-rate
+        // refresh use its fallback.
+        IncomingValue incoming{source, lua_absindex(source, index), nullptr};
+        const int top = lua_gettop(m_state);
+        lua_pushcfunction(m_state, &CopyIncomingValue);
+        lua_pushlightuserdata(m_state, &incoming);
+        if (lua_pcall(m_state, 1, 1, 0) != LUA_OK)
+            throw std::runtime_error(PopError(m_state));
+        if (incoming.error)
+        {
+            lua_settop(m_state, top);
+            std::rethrow_exception(incoming.error);
+        }
+        StoreTop(section.c_str(), key.c_str());
     }
 
     template <typename T, typename Accept>

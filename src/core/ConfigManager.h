@@ -45,6 +45,13 @@ namespace vesk
         template <typename T>
         void SetValue(const char* section, const char* key, const T& value);
 
+        // The script methods of Config. GetScriptValue pushes a copy of
+        // section.key (nil when absent) onto target; Server.Password is never
+        // handed out. SetScriptValue stores a copy of the value at index of
+        // source; scripts may set only the sync rates.
+        void GetScriptValue(const std::string& section, const std::string& key, lua_State* target);
+        void SetScriptValue(const std::string& section, const std::string& key, lua_State* source, int index);
+
         lua_State* GetState() const { return m_state; }
         Server* GetServer() const { return m_server; }
 

@@ -1,8 +1,10 @@
 #include "scripting/Module.h"
 
+#include "api/Api.h"
+#include "api/LuaServer.h"
+#include "core/ConfigManager.h"
 #include "core/Logging.h"
 #include "core/Server.h"
-#include "api/LuaServer.h"
 #include "scripting/Binding.h"
 #include "scripting/IoLibrary.h"
 #include "scripting/Protected.h"
@@ -21,6 +23,7 @@
 #include <lua.hpp>
 #include <luabind/class_info.hpp>
 #include <luabind/luabind.hpp>
+#include <luabind/object.hpp>
 
 #include <stdexcept>
 
@@ -154,17 +157,28 @@ namespace vesk
         // 14. World::RegisterLua
         lua::RunProtected(L, 0, 0, &World::RegisterLua);
         // 15. RegisterColour (FNV, Color, AssetLocation)
+        lua::RunProtected(L, 0, 0, &api::RegisterColour);
         // 16. RegisterCommonGlobals
+        lua::RunProtected(L, 0, 0, &api::RegisterCommonGlobals);
         // 17. RegisterTableHelpers
+        lua::RunProtected(L, 0, 0, &api::RegisterTableHelpers);
         // 18. RegisterStringHelpers
+        lua::RunProtected(L, 0, 0, &api::RegisterStringHelpers);
         // 19. RegisterSql
         // 20. RegisterSteamId
+        lua::RunProtected(L, 0, 0, &api::RegisterSteamId);
         // 21. RegisterMd5, RegisterSha1, RegisterSha256
+        lua::RunProtected(L, 0, 0, &api::RegisterMd5);
+        lua::RunProtected(L, 0, 0, &api::RegisterSha1);
+        lua::RunProtected(L, 0, 0, &api::RegisterSha256);
         // 22. RegisterSymbolTables
+        lua::RunProtected(L, 0, 0, &api::RegisterSymbolTables);
         // 23. RegisterIoLibrary
         lua::RunProtected(L, 0, 0, &lua::RegisterIoLibrary);
         // 24. RegisterConfigManager
+        lua::RunProtected(L, 0, 0, &api::RegisterConfigManager);
         // 25. RegisterTimer
+        lua::RunProtected(L, 0, 0, &api::RegisterTimer);
         // 26. The class-information functions.
         lua::RunProtected(L, 0, 0, &luabind::bind_class_info);
         // 27. The globals Server, Chat, SQL, Events, Network, Console, Config
@@ -175,9 +189,13 @@ namespace vesk
     void Module::SetApiGlobals(lua_State* L)
     {
         luabind::object globals = luabind::globals(L);
-        if (m_server && m_server->GetLuaServer())
+        if (!m_server)
+            return;
+        if (m_server->GetLuaServer())
             globals["Server"] = m_server->GetLuaServer().get();
-        if (m_server && m_server->GetWorldManager())
+        if (m_server->GetConfigManager())
+            globals["Config"] = m_server->GetConfigManager().get();
+        if (m_server->GetWorldManager())
             globals["DefaultWorld"] = lua::WeakHandle<World>(m_server->GetWorldManager()->GetDefaultWorld());
     }
 

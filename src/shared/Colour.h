@@ -15,6 +15,11 @@ namespace vesk
 
         Colour() = default;
         Colour(uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) : r(r), g(g), b(b), a(a) {}
+        // From the packed form 0xAARRGGBB (see ToArgb).
+        explicit Colour(uint32_t argb)
+            : r(uint8_t(argb >> 16)), g(uint8_t(argb >> 8)), b(uint8_t(argb)), a(uint8_t(argb >> 24))
+        {
+        }
 
         // Hue in degrees (taken modulo 360), saturation and value in [0, 1]
         // (clamped). Channels are truncated, not rounded; alpha is 255.

@@ -22,6 +22,16 @@ namespace vesk
         w /= length;
     }
 
+    void EulerRotation::Normalize()
+    {
+        const float scale = 1.0f / std::sqrt(x * x + y * y + z * z + w * w);
+        x *= scale;
+        y *= scale;
+        z *= scale;
+        w *= scale;
+        UpdateAngles();
+    }
+
     void EulerRotation::UpdateAngles()
     {
         const double dx = x, dy = y, dz = z, dw = w;

@@ -25,6 +25,11 @@ namespace vesk
         {
             UpdateQuaternion();
         }
+        // From a quaternion, scaled to unit length; the angles follow it.
+        EulerRotation(float x, float y, float z, float w) : x(x), y(y), z(z), w(w) { Normalize(); }
+
+        // Scales the quaternion to unit length and recomputes the angles.
+        void Normalize();
 
         void UpdateQuaternion();
         void UpdateAngles();

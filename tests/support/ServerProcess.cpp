@@ -161,6 +161,9 @@ namespace vesk::test
             m_changed.notify_all();
         }
         close(fd);
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_outputEnded = true;
+        m_changed.notify_all();
     }
 
     void ServerProcess::WriteLine(const std::string& line)
@@ -198,6 +201,11 @@ namespace vesk::test
             if (waitpid(m_pid, &status, WNOHANG) == m_pid)
             {
                 m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                // The last lines may still sit in the pipe: a caller that reads
+                // Output() after the exit must see them. Children the process
+                // left behind may hold the pipe open, so the wait is bounded.
+                std::unique_lock<std::mutex> guard(m_mutex);
+                m_changed.wait_for(guard, std::chrono::seconds(5), [&] { return m_outputEnded; });
                 return m_exit;
             }
             if (std::chrono::steady_clock::now() >= deadline)

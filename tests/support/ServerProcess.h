@@ -65,6 +65,7 @@ namespace vesk::test
         mutable std::mutex m_mutex;
         std::condition_variable m_changed;
         std::string m_output;
+        bool m_outputEnded = false;
         std::thread m_reader;
     };
 
