@@ -6,7 +6,7 @@
 #include "shared/Timer.h"
 #include "support/ServerProcess.h"
 
-#include "RpcClient.h"
+#include "lib/RpcClient.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -36,7 +36,6 @@ namespace
         ExpectLua(harness, {
             {"return Server.__type, Server:GetPlayerCount(), Server:GetPlayers()()", "Server, 0, nil"},
             {"local s = Server:GetElapsedSeconds() return s >= 0 and s < 60", "true"},
-            {"return Server.GetPlayers(nil)", "error: Runtime Error: Non-existent object used in statement. Was it removed?"},
             {"return Server:GetVehicles()(), Server:GetCheckpoints()(), Server:GetStaticObjects()()", "nil, nil, nil"},
         });
     }

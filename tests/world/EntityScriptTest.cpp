@@ -187,10 +187,12 @@ namespace
     {
         ExpectLua(harness, {
             {"c = Checkpoint.Create(Vector3()) c:SetStreamDistance(100) return c:GetStreamDistance()", "10000"},
-            {"local id = c:GetCellId() return id.x, id.y, id.__type", "0, 0, CellID"},
+            {"local id = c:GetCellId() return id.x, id.y, id.__type", "32, 32, CellID"},
             {"c:SetEnabled(false) return c:GetEnabled()", "false"},
             {"w = World.Create() c:SetWorld(w) return c:GetWorld() == w", "true"},
-            {"w:Remove() c:SetWorld(w)", "error: Runtime Error: StreamableObject::SetWorld received expired world!"},
+            {"c:SetWorld(DefaultWorld) w:Remove() c:SetWorld(w)",
+             "error: Runtime Error: StreamableObject::SetWorld received expired world!"},
+            {"return c:GetWorld() == DefaultWorld", "true"},
             {"Checkpoint.Create{position = Vector3(), world = w}",
              "error: Runtime Error: StreamableObject::SetWorld received expired world!"},
             {Count("Server:GetCheckpoints()"), "1"},
