@@ -5,8 +5,6 @@
 
 #include <luabind/luabind.hpp>
 
-#include <stdexcept>
-
 namespace vesk::entities
 {
     // Named, so that the class's own members do not hide them.
@@ -17,12 +15,11 @@ namespace vesk::entities
             return lua::WeakHandle<World>(object.GetWorld());
         }
 
-        // A removed world's handle arrives as null.
+        // A removed world's handle arrives as null; the object's own SetWorld
+        // decides what an expired world means (a player ignores it).
         void SetWorld(StreamableObject& object, World* world)
         {
-            if (!world)
-                throw std::runtime_error("StreamableObject::SetWorld received expired world!");
-            object.SetWorld(world->weak_from_this());
+            object.SetWorld(world ? world->weak_from_this() : std::weak_ptr<World>());
         }
 
         int32_t GetX(const CellID& id) { return id.x; }
