@@ -164,6 +164,17 @@ namespace
         });
     }
 
+    // A pass after half the crowd, seen by everyone until now, hides itself
+    // (disabled): each player takes hundreds of stream-outs.
+    void BM_StreamingPassLeaving(benchmark::State& state)
+    {
+        PassOverFreshCrowd(state, [](Crowd& crowd) {
+            crowd.StreamingPass();
+            for (std::size_t i = 0; i < crowd.players.size(); i += 2)
+                crowd.players[i]->SetEnabled(false);
+        });
+    }
+
     // A pass after everyone has walked a step: some stream in and out.
     void BM_StreamingPassWalking(benchmark::State& state)
     {
@@ -212,5 +223,6 @@ BENCHMARK(BM_UpdatePassBuild)->Apply(Crowds);
 // Last: the crowds they make and drop change the heap the others would meet.
 BENCHMARK(BM_StreamingPassFirst)->Apply(Crowds);
 BENCHMARK(BM_StreamingPassJoining)->Apply(Crowds);
+BENCHMARK(BM_StreamingPassLeaving)->Apply(Crowds);
 
 BENCHMARK_MAIN();

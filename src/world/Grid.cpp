@@ -142,10 +142,10 @@ namespace vesk
     void Grid::StreamOutFromAllPlayers(const std::shared_ptr<entities::StreamableObject>& object)
     {
         // Copies: streaming out shrinks the sets being walked.
-        const entities::WeakObjectSet viewers = object->GetStreamedTo();
-        for (const auto& weakViewer : viewers)
+        const entities::ObjectRefSet viewers = object->GetStreamedTo();
+        for (const auto& entry : viewers)
         {
-            if (auto viewer = weakViewer.lock())
+            if (auto viewer = entry.lock())
                 entities::StreamableObject::StreamOutFrom(viewer, object);
         }
 
@@ -163,9 +163,9 @@ namespace vesk
         auto world = entity.GetWorld().lock();
         if (!world)
             return;
-        for (const auto& weakViewer : entity.GetStreamedTo())
+        for (const auto& entry : entity.GetStreamedTo())
         {
-            auto viewer = weakViewer.lock();
+            auto viewer = entry.lock();
             if (!viewer || viewer->GetObjectType() != entities::ObjectType::Player || viewer->GetWorld().lock() != world)
                 continue;
             sender.SendRpcStream(rpcId, arguments, std::static_pointer_cast<entities::Player>(viewer)->GetGuid());

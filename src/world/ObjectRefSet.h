@@ -18,13 +18,14 @@ namespace vesk::entities
     // touched per entry. The address is used only while the reference has
     // not expired.
     //
-    // Main thread only: reading the set may finish an insertion.
+    // Main thread only: reading the set may finish an insertion or erasure.
     class ObjectRefSet
     {
     public:
         struct Entry
         {
             std::weak_ptr<StreamableObject> ref;
+            // Null in an entry erased since the set was last walked.
             StreamableObject* object = nullptr;
 
             std::shared_ptr<StreamableObject> lock() const { return ref.lock(); }
@@ -37,16 +38,20 @@ namespace vesk::entities
 
         const_iterator begin() const
         {
-            Merge();
+            Tidy();
             return m_entries.begin();
         }
         const_iterator end() const
         {
-            Merge();
+            Tidy();
             return m_entries.end();
         }
-        std::size_t size() const { return m_entries.size(); }
-        bool empty() const { return m_entries.empty(); }
+        std::size_t size() const
+        {
+            Merge();
+            return m_entries.size() - m_erased;
+        }
+        bool empty() const { return size() == 0; }
 
         // False when the object is already in the set.
         bool insert(const std::shared_ptr<StreamableObject>& object)
@@ -59,33 +64,64 @@ namespace vesk::entities
                 m_merged = m_entries.size();
                 return true;
             }
-            if (last || merged)
+            if ((last && m_tailInOrder) || merged)
             {
                 // Appended to the unmerged entries, which stay in order.
                 if (CountMerged(object) != 0)
                     return false;
+                if (merged)
+                    m_tailInOrder = true;
                 m_entries.push_back(Entry{object, object.get()});
                 return true;
             }
             Merge();
             auto at = std::lower_bound(m_entries.begin(), m_entries.end(), object, EntryBefore<std::shared_ptr<StreamableObject>>);
             if (at != m_entries.end() && !object.owner_before(at->ref))
-                return false;
+            {
+                if (at->object)
+                    return false;
+                at->object = object.get();
+                --m_erased;
+                return true;
+            }
             m_entries.insert(at, Entry{object, object.get()});
             m_merged = m_entries.size();
             return true;
         }
 
-        // By identity: a shared or weak reference, expired or not.
+        // Inserts without looking for the object first, in any order: the
+        // set sorts what was added and drops what it already held when it is
+        // next read. An object gains hundreds of viewers in one pass, in the
+        // order of the viewers' ids, not of their identity.
+        void add(const std::shared_ptr<StreamableObject>& object)
+        {
+            const bool last = m_entries.empty() || m_entries.back().ref.owner_before(object);
+            const bool merged = m_merged == m_entries.size();
+            m_entries.push_back(Entry{object, object.get()});
+            if (last && merged)
+            {
+                m_merged = m_entries.size();
+                return;
+            }
+            if (merged)
+                m_tailInOrder = true;
+            else if (!last)
+                m_tailInOrder = false;
+            m_repeatsPossible = true;
+        }
+
+        // By identity: a shared or weak reference, expired or not. The entry
+        // is only marked: a pass takes hundreds of viewers from an object, and
+        // the array closes its gaps once, at the next walk.
         template <class Ref>
         std::size_t erase(const Ref& object)
         {
             Merge();
             auto at = std::lower_bound(m_entries.begin(), m_entries.end(), object, EntryBefore<Ref>);
-            if (at == m_entries.end() || object.owner_before(at->ref))
+            if (at == m_entries.end() || object.owner_before(at->ref) || !at->object)
                 return 0;
-            m_entries.erase(at);
-            m_merged = m_entries.size();
+            at->object = nullptr;
+            ++m_erased;
             return 1;
         }
 
@@ -103,19 +139,48 @@ namespace vesk::entities
             return entry.ref.owner_before(key);
         }
         static bool Before(const Entry& a, const Entry& b) { return a.ref.owner_before(b.ref); }
+        static bool Same(const Entry& a, const Entry& b) { return !a.ref.owner_before(b.ref) && !b.ref.owner_before(a.ref); }
+
+        // Merges, then closes the gaps of erased entries.
+        void Tidy() const
+        {
+            Merge();
+            CloseGaps();
+        }
+
+        void CloseGaps() const
+        {
+            if (m_erased == 0)
+                return;
+            m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(), [](const Entry& entry) { return !entry.object; }),
+                m_entries.end());
+            m_merged = m_entries.size();
+            m_erased = 0;
+        }
 
         // The entries past the merged ones came after every entry before
-        // them, in identity order, but may belong among the merged ones: a
-        // player's stream-ins of a pass come in identity order, and merging
-        // them at the next look moves the array once instead of once per
-        // entry.
+        // them, but may belong among the merged ones: a player's stream-ins
+        // of a pass come in identity order, and merging them at the next look
+        // moves the array once instead of once per entry. Entries added out of
+        // order are sorted first.
         void Merge() const
         {
             if (m_merged == m_entries.size())
                 return;
-            std::inplace_merge(m_entries.begin(), m_entries.begin() + static_cast<std::ptrdiff_t>(m_merged),
-                m_entries.end(), Before);
+            // Erasing merges first, so every erased entry lies among the
+            // merged ones.
+            const std::size_t tail = m_entries.size() - m_merged;
+            CloseGaps();
+            m_merged = m_entries.size() - tail;
+            const auto middle = m_entries.begin() + static_cast<std::ptrdiff_t>(m_merged);
+            if (!m_tailInOrder)
+                std::sort(middle, m_entries.end(), Before);
+            std::inplace_merge(m_entries.begin(), middle, m_entries.end(), Before);
+            if (m_repeatsPossible)
+                m_entries.erase(std::unique(m_entries.begin(), m_entries.end(), Same), m_entries.end());
             m_merged = m_entries.size();
+            m_tailInOrder = true;
+            m_repeatsPossible = false;
         }
 
         template <class Ref>
@@ -123,11 +188,17 @@ namespace vesk::entities
         {
             const auto last = m_entries.begin() + static_cast<std::ptrdiff_t>(m_merged);
             const auto at = std::lower_bound(m_entries.begin(), last, object, EntryBefore<Ref>);
-            return at != last && !object.owner_before(at->ref) ? 1 : 0;
+            return at != last && !object.owner_before(at->ref) && at->object ? 1 : 0;
         }
 
         mutable std::vector<Entry> m_entries;
-        // How many entries at the front are in order with each other.
+        // How many entries at the front are in order with each other; the
+        // erased ones lie among them.
         mutable std::size_t m_merged = 0;
+        mutable std::size_t m_erased = 0;
+        // Whether the entries past the merged ones are in order, and whether
+        // one of them may repeat an entry.
+        mutable bool m_tailInOrder = true;
+        mutable bool m_repeatsPossible = false;
     };
 }

@@ -138,8 +138,25 @@ namespace vesk::entities
             packet.vehicleId = m_vehicleId;
             packet.seat = m_seat;
         }
-        RakNet::BitStream stream;
-        packet.Serialize(stream);
+
+        // Every field by its bits, so a cached message is the one the packet
+        // would write: -0 and 0 differ, a NaN matches itself.
+        std::array<uint32_t, 6> key{};
+        key[0] = packet.modelId;
+        std::memcpy(&key[1], packet.position.data(), 3 * sizeof(float));
+        key[4] = packet.vehicleId;
+        key[5] = packet.seat ? 0x100u | *packet.seat : 0u;
+        if (m_spawnCache.bits == 0 || m_spawnCache.key != key)
+        {
+            RakNet::BitStream stream;
+            packet.Serialize(stream);
+            m_spawnCache.key = key;
+            m_spawnCache.bytes.assign(stream.GetData(), stream.GetData() + stream.GetNumberOfBytesUsed());
+            m_spawnCache.bits = stream.GetNumberOfBitsUsed();
+        }
+        // Read in place, never written: the library does not copy or free it.
+        RakNet::BitStream stream(m_spawnCache.bytes.data(), static_cast<unsigned int>(m_spawnCache.bytes.size()), false);
+        stream.SetWriteOffset(m_spawnCache.bits);
         SendRpcStream(packets::AgentSpawnPacket::Rpc, stream, guid);
     }
 

@@ -15,6 +15,7 @@
 
 #include <Eigen/Geometry>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -236,6 +237,16 @@ namespace vesk::entities
         template <class Packet, class Body>
         void SerializeRecord(const Body& record);
 
+        // What the last spawn message said, and its serialised arguments: the
+        // first pass over a crowd sends each player's spawn to hundreds of
+        // viewers, and it is written again only when it would differ.
+        struct SpawnCache
+        {
+            std::array<uint32_t, 6> key{};
+            std::vector<uint8_t> bytes;
+            uint32_t bits = 0;
+        };
+
         PlayerServices* m_services;
         RakNet::RakNetGUID m_guid;
         std::string m_name;
@@ -262,6 +273,8 @@ namespace vesk::entities
         Vector3 m_position = Vector3::Zero();
         Vector3 m_cameraPosition = Vector3::Zero();
         bool m_cameraStreaming = false;
+        // Beside the position, which the streaming pass reads anyway.
+        SpawnCache m_spawnCache;
         Vector3 m_linearVelocity = Vector3::Zero();
         Eigen::Quaternionf m_rotation = Eigen::Quaternionf::Identity();
         bool m_parachuting = false;

@@ -50,7 +50,9 @@ namespace vesk::entities
 
     void StreamableObject::StreamInTo(const std::shared_ptr<StreamableObject>& player, const std::shared_ptr<StreamableObject>& object)
     {
-        object->m_streamedTo.insert(player);
+        // The viewers of an object come in the order of their ids: added
+        // unsorted, sorted at the next look.
+        object->m_streamedTo.add(player);
         player->m_streamed.insert(object);
         object->StreamIn(player);
     }

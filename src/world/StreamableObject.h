@@ -86,7 +86,7 @@ namespace vesk::entities
         // The squared distance, as it is stored.
         float GetStreamDistance() const { return m_streamDistanceSquared; }
 
-        const WeakObjectSet& GetStreamedTo() const { return m_streamedTo; }
+        const ObjectRefSet& GetStreamedTo() const { return m_streamedTo; }
         const ObjectRefSet& GetStreamed() const { return m_streamed; }
 
         // Called on a player: whether the object is streamed to it.
@@ -114,8 +114,9 @@ namespace vesk::entities
         bool m_enabled = true;
         float m_streamDistanceSquared = 0.0f;
         std::weak_ptr<Cell> m_cell;
-        WeakObjectSet m_streamedTo;
-        // Walked by both passes for every player: an array.
+        // Both sets: arrays, as passes change them hundreds of times each.
+        ObjectRefSet m_streamedTo;
+        // Walked by both passes for every player.
         ObjectRefSet m_streamed;
         // The type the world listed the object under: a destructor can no
         // longer ask the derived class.

@@ -19,14 +19,40 @@ namespace vesk
     {
         // The references of the decided entries in identity order, each
         // object once; copies, as streaming changes the sets they lie in.
+        // The entries come in runs already in that order, one per set they
+        // were decided from (runEnds: where each run ends), and are merged
+        // rather than sorted.
         std::vector<std::weak_ptr<entities::StreamableObject>> ByIdentity(
-            std::vector<const entities::ObjectRefSet::Entry*>& decided)
+            std::vector<const entities::ObjectRefSet::Entry*>& decided, std::vector<std::size_t>& runEnds)
         {
             std::vector<std::weak_ptr<entities::StreamableObject>> references;
             if (decided.empty())
                 return references;
             const auto before = [](const auto* a, const auto* b) { return a->ref.owner_before(b->ref); };
-            std::sort(decided.begin(), decided.end(), before);
+            runEnds.erase(std::unique(runEnds.begin(), runEnds.end()), runEnds.end());
+            while (runEnds.size() > 1)
+            {
+                // Each pair of neighbouring runs becomes one.
+                std::size_t start = 0;
+                std::size_t kept = 0;
+                for (std::size_t run = 0; run < runEnds.size(); run += 2)
+                {
+                    if (run + 1 < runEnds.size())
+                    {
+                        const auto first = decided.begin();
+                        std::inplace_merge(first + static_cast<std::ptrdiff_t>(start),
+                            first + static_cast<std::ptrdiff_t>(runEnds[run]),
+                            first + static_cast<std::ptrdiff_t>(runEnds[run + 1]), before);
+                        start = runEnds[run + 1];
+                    }
+                    else
+                    {
+                        start = runEnds[run];
+                    }
+                    runEnds[kept++] = start;
+                }
+                runEnds.resize(kept);
+            }
             references.reserve(decided.size());
             for (const auto* entry : decided)
             {
@@ -184,6 +210,8 @@ namespace vesk
         // and the player's world is compared without being held.
         m_streamIn.clear();
         m_streamOut.clear();
+        m_streamInRuns.clear();
+        m_streamOutRuns.clear();
 
         PrefetchObjects(*player, m_nearby);
 
@@ -202,6 +230,7 @@ namespace vesk
             if (!nearby && !object->GetCell().expired())
                 m_streamOut.push_back(&entry);
         }
+        m_streamOutRuns.push_back(m_streamOut.size());
 
         const Vector3 from = GetStreamPosition(*player);
         for (const Cell* cell : m_nearby)
@@ -231,13 +260,15 @@ namespace vesk
                 else if (!inRange && streamed)
                     m_streamOut.push_back(&entry);
             }
+            m_streamInRuns.push_back(m_streamIn.size());
+            m_streamOutRuns.push_back(m_streamOut.size());
         }
 
         // Carried out in the order of the objects' identity, each object once
         // (an object can be decided twice, from its cell and from the player's
         // set, or from a cell gathered twice).
-        const auto streamIn = ByIdentity(m_streamIn);
-        const auto streamOut = ByIdentity(m_streamOut);
+        const auto streamIn = ByIdentity(m_streamIn, m_streamInRuns);
+        const auto streamOut = ByIdentity(m_streamOut, m_streamOutRuns);
         for (const auto& weakObject : streamIn)
         {
             if (auto object = weakObject.lock())

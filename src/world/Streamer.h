@@ -79,5 +79,8 @@ namespace vesk
         std::vector<Cell*> m_nearby;
         std::vector<const entities::ObjectRefSet::Entry*> m_streamIn;
         std::vector<const entities::ObjectRefSet::Entry*> m_streamOut;
+        // Where each run of entries decided from one set ends.
+        std::vector<std::size_t> m_streamInRuns;
+        std::vector<std::size_t> m_streamOutRuns;
     };
 }

@@ -192,7 +192,7 @@ namespace vesk::entities
         FireEntityEvent(m_services, events::EntityDespawn, self);
         // A copy: sending the spawn may drop occupants, never viewers, but
         // the set is not walked while anything is sent.
-        const WeakObjectSet viewers = GetStreamedTo();
+        const ObjectRefSet viewers = GetStreamedTo();
         for (const auto& weakViewer : viewers)
         {
             const auto viewer = weakViewer.lock();

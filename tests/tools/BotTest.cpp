@@ -49,7 +49,7 @@ namespace
         dir.WriteFile("onfoot.txt", "40");
         EXPECT_TRUE(PollBotUntil(bot, [&] { return bot.GetSyncRateMs() == 40; })) << bot.GetSyncRateMs();
         EXPECT_EQ(bot.GetState(), Bot::State::Joined);
-        bot.Disconnect();
+        bot.Disconnect(Clock::now());
         EXPECT_TRUE(server->WaitForOutput("bot0 left the server")) << server->Output();
     }
 

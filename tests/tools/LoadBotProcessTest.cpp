@@ -95,6 +95,8 @@ namespace
         const Case cases[] = {
             {"no password", {}, "invalid password"},
             {"banned platform id", {"--password", "letmein"}, "ban notice"},
+            {"thin, no password", {"--thin"}, "invalid password"},
+            {"thin, banned platform id", {"--thin", "--password", "letmein"}, "ban notice"},
         };
         for (const Case& c : cases)
         {

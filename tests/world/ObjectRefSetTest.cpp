@@ -41,7 +41,7 @@ namespace
     }
 
     // Runs of insertions in identity order (a pass's stream-ins), in reverse
-    // order and at random, among erasures and look-ups, with objects going
+    // order and at random, checked or not, among erasures and look-ups, with objects going
     // away on the way: each answer is checked against the tree set.
     TEST(ObjectRefSet, AnswersAndOrdersLikeATreeSetOfWeakReferences)
     {
@@ -74,9 +74,20 @@ namespace
                 std::shuffle(picked.begin(), picked.end(), random);
                 break;
             }
-            // Inserted while nothing reads the set, as stream-ins are.
+            // Inserted while nothing reads the set, as stream-ins are; every
+            // third round added unchecked, as an object's viewers are.
             for (const auto& object : picked)
-                EXPECT_EQ(set.insert(object), reference.insert(object).second) << round;
+            {
+                if (round % 3 == 2)
+                {
+                    set.add(object);
+                    reference.insert(object);
+                }
+                else
+                {
+                    EXPECT_EQ(set.insert(object), reference.insert(object).second) << round;
+                }
+            }
 
             for (const auto& weak : references)
             {
@@ -111,5 +122,43 @@ namespace
         for (const auto& entry : set)
             order.push_back(entry.get());
         EXPECT_EQ(order, (std::vector<StreamableObject*>{objects[0].get(), objects[1].get(), objects[2].get()}));
+    }
+
+    // Additions wait unchecked until the next read; erasures are marks until
+    // the next walk. Each step meets what the one before left waiting.
+    TEST(ObjectRefSet, AdditionsAndErasuresWaitingToBeTidiedAnswerAsDone)
+    {
+        std::vector<std::shared_ptr<StreamableObject>> objects = {MakeEntity(), MakeEntity(), MakeEntity(), MakeEntity()};
+        std::sort(objects.begin(), objects.end(), std::owner_less<std::shared_ptr<StreamableObject>>());
+        const auto order = [](const ObjectRefSet& set) {
+            std::vector<StreamableObject*> seen;
+            for (const auto& entry : set)
+                seen.push_back(entry.get());
+            return seen;
+        };
+        ObjectRefSet set;
+        set.add(objects[3]);
+        set.add(objects[1]);
+        set.add(objects[3]);
+        EXPECT_FALSE(set.insert(objects[1])) << "added, not yet sorted";
+        EXPECT_EQ(set.size(), 2u) << "added twice, held once";
+        EXPECT_EQ(set.erase(objects[1]), 1u);
+        EXPECT_EQ(set.erase(objects[1]), 0u) << "erased once";
+        EXPECT_EQ(set.count(objects[1]), 0u);
+        EXPECT_EQ(set.size(), 1u);
+        set.add(objects[1]);
+        EXPECT_EQ(set.count(objects[1]), 1u) << "added back over its erased entry";
+        EXPECT_EQ(set.erase(objects[3]), 1u);
+        EXPECT_TRUE(set.insert(objects[3])) << "inserted back over its erased entry";
+        EXPECT_EQ(set.erase(objects[1]), 1u);
+        EXPECT_TRUE(set.insert(objects[2]));
+        set.add(objects[0]);
+        EXPECT_EQ(order(set), (std::vector<StreamableObject*>{objects[0].get(), objects[2].get(), objects[3].get()}));
+        EXPECT_EQ(set.size(), 3u);
+        EXPECT_FALSE(set.empty());
+        for (const auto& object : objects)
+            set.erase(object);
+        EXPECT_TRUE(set.empty());
+        EXPECT_TRUE(order(set).empty());
     }
 }

@@ -1,6 +1,7 @@
 #include "world/Player.h"
 
 #include "net/ExpectedBits.h"
+#include "net/packets/AgentSpawnPacket.h"
 #include "scripting/EventIds.h"
 #include "support/LogCapture.h"
 #include "world/PlayerFixture.h"
@@ -9,6 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <limits>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -184,5 +190,73 @@ namespace
         ExpectedBits expectedRemoved;
         expectedRemoved.U16(4).Align().U8('g').U8('o').U8('n').U8('e').U8(13);
         EXPECT_EQ(vesk::test::BytesOf(removed), expectedRemoved.Bytes());
+    }
+
+    // Keeps the arguments of every call instead of sending them.
+    class SpawnRecorder : public Player
+    {
+    public:
+        SpawnRecorder() : Player(nullptr, RakNet::RakNetGUID(5)) {}
+
+        bool SendRpcStream(uint32_t id, RakNet::BitStream& arguments, RakNet::RakNetGUID target) override
+        {
+            EXPECT_EQ(id, vesk::packets::AgentSpawnPacket::Rpc);
+            sent.emplace_back(vesk::test::BytesOf(arguments), arguments.GetNumberOfBitsUsed());
+            EXPECT_EQ(target.g, 900u);
+            return true;
+        }
+
+        std::vector<std::pair<std::vector<uint8_t>, RakNet::BitSize_t>> sent;
+    };
+
+    // The spawn message is kept between sends; each send must still say what
+    // a fresh packet of the player's present state says, bit for bit.
+    TEST(Player, EachSpawnSaysWhatThePlayerIsNowBitForBit)
+    {
+        auto player = std::make_shared<SpawnRecorder>();
+        vesk::packets::PassengerSyncBody seat;
+        seat.vehicleId = 0x0A0B0C0D;
+        seat.seat = 2;
+        seat.transform.position = Vector3(-10.0f, 0.0f, 5.0f);
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+
+        struct Step
+        {
+            const char* what;
+            std::function<void()> change;
+            Vector3 position;
+            uint32_t vehicleId;
+            std::optional<uint8_t> seat;
+        };
+        const uint32_t none = vesk::packets::AgentSpawnPacket::NoVehicle;
+        const Step steps[] = {
+            {"at the start", [] {}, Vector3::Zero(), none, std::nullopt},
+            {"sent again unchanged", [] {}, Vector3::Zero(), none, std::nullopt},
+            {"moved", [&] { player->SetPosition(Vector3(1.0f, 2.0f, 3.0f)); }, Vector3(1.0f, 2.0f, 3.0f), none, std::nullopt},
+            {"moved to -0", [&] { player->SetPosition(Vector3(-0.0f, 0.0f, 0.0f)); }, Vector3(-0.0f, 0.0f, 0.0f), none,
+                std::nullopt},
+            {"moved to 0", [&] { player->SetPosition(Vector3::Zero()); }, Vector3::Zero(), none, std::nullopt},
+            {"moved to a NaN", [&] { player->SetPosition(Vector3(nan, 0.0f, 0.0f)); }, Vector3(nan, 0.0f, 0.0f), none,
+                std::nullopt},
+            {"a NaN again", [] {}, Vector3(nan, 0.0f, 0.0f), none, std::nullopt},
+            {"seated", [&] { player->ApplyPassengerSync(seat); }, Vector3(-10.0f, 0.0f, 5.0f), 0x0A0B0C0D, 2},
+            {"on foot where it sat", [&] { player->SetState(PlayerStates::OnFoot); }, Vector3(-10.0f, 0.0f, 5.0f), none,
+                std::nullopt},
+        };
+        for (const Step& step : steps)
+        {
+            step.change();
+            player->SendAgentSpawn(RakNet::RakNetGUID(900));
+            ASSERT_FALSE(player->sent.empty());
+            vesk::packets::AgentSpawnPacket expected;
+            expected.modelId = 51;
+            expected.position = step.position;
+            expected.vehicleId = step.vehicleId;
+            expected.seat = step.seat;
+            RakNet::BitStream stream;
+            expected.Serialize(stream);
+            EXPECT_EQ(player->sent.back().first, vesk::test::BytesOf(stream)) << step.what;
+            EXPECT_EQ(player->sent.back().second, stream.GetNumberOfBitsUsed()) << step.what;
+        }
     }
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -245,6 +246,43 @@ namespace
         {
             EXPECT_EQ(log[i].substr(0, 3), "in ") << i;
             EXPECT_EQ(log[i + 3].substr(0, 4), "out ") << i;
+        }
+    }
+
+    // Objects in the four cells around the viewer, streamed in by one pass
+    // and out by the next: each pass carries them out in the order of their
+    // identity, whatever cell they lie in, each once.
+    TEST_F(StreamerTest, StreamInsAndOutsFollowTheObjectsIdentityAcrossCells)
+    {
+        auto viewer = Place(Vector3(0.0f, 0.0f, 0.0f));
+        std::vector<std::string> log;
+        std::vector<std::shared_ptr<LoggingEntity>> entities;
+        std::vector<std::pair<std::shared_ptr<StreamableObject>, std::string>> byIdentity;
+        const float corners[][2] = {{100, 100}, {-100, -100}, {-100, 100}, {100, -100}};
+        for (int i = 0; i < 12; ++i)
+        {
+            const std::string name(1, static_cast<char>('a' + i));
+            auto entity = std::make_shared<LoggingEntity>(name, log);
+            entity->SetStreamDistance(500.0f);
+            entity->SetWorld(world);
+            streamer.GetGrid()->Add(entity, Vector3(corners[i % 4][0], 0.0f, corners[i % 4][1]));
+            entities.push_back(entity);
+            byIdentity.emplace_back(entity, name);
+        }
+        std::sort(byIdentity.begin(), byIdentity.end(),
+            [](const auto& a, const auto& b) { return a.first.owner_before(b.first); });
+
+        for (const char* way : {"in ", "out "})
+        {
+            SCOPED_TRACE(way);
+            log.clear();
+            streamer.UpdatePlayer(viewer);
+            std::vector<std::string> expected;
+            for (const auto& [entity, name] : byIdentity)
+                expected.push_back(way + name);
+            EXPECT_EQ(log, expected);
+            for (const auto& entity : entities)
+                entity->SetEnabled(false);
         }
     }
 

@@ -1,14 +1,11 @@
 #include "lib/Bot.h"
 
 #include "lib/JoinClient.h"
-#include "lib/RpcClient.h"
 
 #include "net/RpcIds.h"
 #include "net/packets/WireFormat.h"
 
 #include "MessageIdentifiers.h"
-#include "RakNetStatistics.h"
-#include "RakPeerInterface.h"
 
 #include <algorithm>
 #include <cmath>
@@ -54,7 +51,7 @@ namespace vesk::loadbot
 
     Bot::Bot(const BotSettings& settings, uint32_t index)
         : m_settings(settings), m_index(index), m_path(settings.path, index),
-          m_client(std::make_unique<tools::RpcClient>())
+          m_link(settings.thin ? MakeThinLink() : MakePeerLink())
     {
     }
 
@@ -68,11 +65,12 @@ namespace vesk::loadbot
                 return m_startAt;
             m_connectStarted = now;
             m_state = State::Connecting;
-            if (!m_client->BeginConnect(m_settings.host, m_settings.port, m_settings.password, m_settings.joinTimeout))
+            if (!m_link->BeginConnect(
+                    m_settings.host, m_settings.port, m_settings.password, m_settings.joinTimeout, now))
                 Fail("connection attempt did not start");
         }
 
-        while (std::optional<tools::ReceivedMessage> message = m_client->Receive(std::chrono::milliseconds(0)))
+        while (std::optional<tools::ReceivedMessage> message = m_link->Receive(now))
             Handle(*message, now);
 
         if ((m_state == State::Connecting || m_state == State::Joining) &&
@@ -111,7 +109,7 @@ namespace vesk::loadbot
                 packets::RequestJoin request = tools::MakeJoinRequest(
                     m_settings.namePrefix + std::to_string(m_index), m_settings.firstSteamId + m_index);
                 request.position = m_path.PositionAt(0.0);
-                tools::SendRequestJoin(*m_client, request);
+                tools::SendRequestJoin(m_link->Sender(), request);
                 m_state = State::Joining;
                 return;
             }
@@ -183,7 +181,7 @@ namespace vesk::loadbot
         body.aim.offset = body.transform.position.value() + Vector3(0.0f, 1.5f, 0.0f);
         // Syncs are superseded by the next one: like the server's relayed
         // updates they go unreliable and sequenced.
-        tools::SendOnFootSync(*m_client, body, UNRELIABLE_SEQUENCED);
+        tools::SendOnFootSync(m_link->Sender(), body, UNRELIABLE_SEQUENCED);
         ++m_syncsSent;
     }
 
@@ -194,7 +192,7 @@ namespace vesk::loadbot
         m_windowStart = now;
         m_windowEnd = now;
         m_windowSyncsStart = m_syncsSent;
-        m_wireStart = WireBytesReceived();
+        m_wireStart = m_link->WireBytesReceived();
         m_lateSum = 0;
         m_lateMax = 0;
     }
@@ -206,35 +204,17 @@ namespace vesk::loadbot
         m_windowOpen = false;
         m_windowEnd = now;
         m_windowSyncsEnd = m_syncsSent;
-        m_wireEnd = WireBytesReceived();
+        m_wireEnd = m_link->WireBytesReceived();
     }
 
-    uint64_t Bot::WireBytesReceived() const
+    void Bot::Disconnect(Clock::time_point now)
     {
-        RakNet::RakNetStatistics statistics;
-        if (!m_client->IsConnected() ||
-            m_client->GetPeer()->GetStatistics(m_client->GetServerAddress(), &statistics) == nullptr)
-            return 0;
-        return statistics.runningTotal[RakNet::ACTUAL_BYTES_RECEIVED];
+        m_link->Disconnect(now);
     }
 
-    void Bot::Disconnect()
+    bool Bot::IsClosing(Clock::time_point now)
     {
-        m_client->Disconnect();
-    }
-
-    bool Bot::IsClosing() const
-    {
-        switch (m_client->GetPeer()->GetConnectionState(m_client->GetServerAddress()))
-        {
-        case RakNet::IS_PENDING:
-        case RakNet::IS_CONNECTING:
-        case RakNet::IS_CONNECTED:
-        case RakNet::IS_DISCONNECTING:
-            return true;
-        default:
-            return false;
-        }
+        return m_link->IsClosing(now);
     }
 
     bool Bot::HasSeen(std::size_t others, bool updates) const
@@ -253,7 +233,7 @@ namespace vesk::loadbot
         const uint64_t syncs = m_windowSyncsEnd - m_windowSyncsStart;
         const tools::ReceiveTally& w = m_window;
         uint64_t otherEntries = w.updateEntries - w.entriesByKind[1];
-        const int ping = joined ? m_client->GetPeer()->GetAveragePing(m_client->GetServerAddress()) : -1;
+        const int ping = joined ? m_link->AveragePing() : -1;
         return {
             {"index", m_index},
             {"joined", joined ? 1 : 0},

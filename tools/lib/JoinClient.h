@@ -21,10 +21,10 @@ namespace vesk::tools
 
     // The join road as a game client walks it: the request to network id 0,
     // then its own syncs as raw messages without a player id.
-    bool SendRequestJoin(RpcClient& client, const packets::RequestJoin& request);
-    bool SendOnFootSync(RpcClient& client, const packets::OnFootSyncBody& body,
+    bool SendRequestJoin(MessageSender& client, const packets::RequestJoin& request);
+    bool SendOnFootSync(MessageSender& client, const packets::OnFootSyncBody& body,
         PacketReliability reliability = RELIABLE_ORDERED);
-    bool SendVehicleSync(RpcClient& client, const packets::VehicleSyncBody& body,
+    bool SendVehicleSync(MessageSender& client, const packets::VehicleSyncBody& body,
         PacketReliability reliability = RELIABLE_ORDERED);
 
     // A kick or ban notice sent as a raw message (140, 141).

@@ -1,5 +1,8 @@
 #include "lib/RakNetWire.h"
 
+#include "MessageIdentifiers.h"
+#include "RakNetVersion.h"
+
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -121,70 +124,225 @@ namespace vesk::tools
             pos_ += count;
     }
 
-    Bytes EncodeDataDatagram(uint32_t datagramNumber, uint32_t firstReliableNumber,
-                             const std::vector<RawMessage>& messages)
+    bool IsReliable(Reliability reliability)
+    {
+        return reliability == Reliability::reliable || reliability == Reliability::reliableOrdered ||
+               reliability == Reliability::reliableSequenced;
+    }
+
+    bool IsSequenced(Reliability reliability)
+    {
+        return reliability == Reliability::unreliableSequenced || reliability == Reliability::reliableSequenced;
+    }
+
+    bool IsOrdered(Reliability reliability)
+    {
+        return IsSequenced(reliability) || reliability == Reliability::reliableOrdered;
+    }
+
+    Bytes EncodeFrames(uint32_t datagramNumber, const std::vector<Frame>& frames)
     {
         WireWriter out;
         out.U8(0x80).U24(datagramNumber);
-        uint32_t reliableNumber = firstReliableNumber;
-        for (const RawMessage& message : messages)
+        for (const Frame& frame : frames)
         {
-            uint16_t bits = message.bitLength ? message.bitLength
-                                              : static_cast<uint16_t>(message.payload.size() * 8);
-            uint8_t flags = static_cast<uint8_t>(static_cast<uint8_t>(Reliability::reliable) << 5);
-            if (message.split)
+            const uint32_t bits = frame.bitLength ? frame.bitLength : static_cast<uint32_t>(frame.payload.size() * 8);
+            uint8_t flags = static_cast<uint8_t>(static_cast<uint8_t>(frame.reliability) << 5);
+            if (frame.split)
                 flags |= 0x10;
-            out.U8(flags).U16(bits).U24(reliableNumber++);
-            if (message.split)
-                out.U32(message.split->count).U16(message.split->id).U32(message.split->index);
-            out.Raw(message.payload.data(), (bits + 7u) / 8u);
+            out.U8(flags).U16(static_cast<uint16_t>(bits));
+            if (IsReliable(frame.reliability))
+                out.U24(frame.reliableNumber);
+            if (IsSequenced(frame.reliability))
+                out.U24(frame.sequencingIndex);
+            if (IsOrdered(frame.reliability))
+                out.U24(frame.orderingIndex).U8(frame.orderingChannel);
+            if (frame.split)
+                out.U32(frame.split->count).U16(frame.split->id).U32(frame.split->index);
+            out.Raw(frame.payload.data(), (bits + 7u) / 8u);
         }
         return out.Data();
     }
 
+    Bytes EncodeDataDatagram(uint32_t datagramNumber, uint32_t firstReliableNumber,
+                             const std::vector<RawMessage>& messages)
+    {
+        std::vector<Frame> frames;
+        uint32_t reliableNumber = firstReliableNumber;
+        for (const RawMessage& message : messages)
+        {
+            Frame frame;
+            frame.reliability = Reliability::reliable;
+            frame.reliableNumber = reliableNumber++;
+            frame.split = message.split;
+            frame.bitLength = message.bitLength;
+            frame.payload = message.payload;
+            frames.push_back(std::move(frame));
+        }
+        return EncodeFrames(datagramNumber, frames);
+    }
+
     Bytes EncodeAck(const std::vector<uint32_t>& datagramNumbers)
     {
-        WireWriter out;
-        out.U8(0xC0).U16(static_cast<uint16_t>(datagramNumbers.size()));
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
         for (uint32_t number : datagramNumbers)
-            out.U8(1).U24(number);
+            ranges.emplace_back(number, number);
+        return EncodeAckRanges(ranges);
+    }
+
+    Bytes EncodeAckRanges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges)
+    {
+        WireWriter out;
+        out.U8(0xC0).U16(static_cast<uint16_t>(ranges.size()));
+        for (const auto& [min, max] : ranges)
+        {
+            out.U8(min == max ? 1 : 0).U24(min);
+            if (min != max)
+                out.U24(max);
+        }
         return out.Data();
+    }
+
+    DecodedDatagram DecodeFrames(const uint8_t* data, size_t size)
+    {
+        DecodedDatagram result;
+        WireReader in(data, size);
+        const uint8_t header = in.U8();
+        if (in.Failed() || !(header & 0x80))
+            return result;
+        if (header & 0x60)
+        {
+            // ACK (0x40, with 0x20 when a 4-byte arrival rate follows) or NAK
+            // (0x20): a u16 count of ranges.
+            const bool ack = header & 0x40;
+            if (ack && (header & 0x20))
+                in.Skip(4);
+            const uint16_t count = in.U16();
+            for (uint16_t i = 0; i < count && !in.Failed(); ++i)
+            {
+                const bool single = in.U8() != 0;
+                const uint32_t min = in.U24();
+                const uint32_t max = single ? min : in.U24();
+                if (!in.Failed())
+                    result.ranges.emplace_back(min, max);
+            }
+            result.kind = ack ? DecodedDatagram::Kind::Ack : DecodedDatagram::Kind::Nak;
+            return result;
+        }
+        result.number = in.U24();
+        if (in.Failed())
+            return result;
+        result.kind = DecodedDatagram::Kind::Data;
+        // The library stops reading a datagram when less than four bytes are left.
+        while (in.Remaining() >= 4)
+        {
+            Frame frame;
+            const uint8_t flags = in.U8();
+            const uint8_t reliability = flags >> 5;
+            const bool split = flags & 0x10;
+            frame.bitLength = in.U16();
+            if (frame.bitLength == 0 || reliability > static_cast<uint8_t>(Reliability::reliableSequenced))
+                break;
+            frame.reliability = static_cast<Reliability>(reliability);
+            if (IsReliable(frame.reliability))
+                frame.reliableNumber = in.U24();
+            if (IsSequenced(frame.reliability))
+                frame.sequencingIndex = in.U24();
+            if (IsOrdered(frame.reliability))
+            {
+                frame.orderingIndex = in.U24();
+                frame.orderingChannel = in.U8();
+            }
+            if (split)
+            {
+                SplitFields fields;
+                fields.count = in.U32();
+                fields.id = in.U16();
+                fields.index = in.U32();
+                frame.split = fields;
+            }
+            frame.payload = in.Take((frame.bitLength + 7u) / 8u);
+            if (in.Failed())
+                break;
+            result.frames.push_back(std::move(frame));
+        }
+        return result;
     }
 
     ReceivedDatagram DecodeDatagram(const uint8_t* data, size_t size)
     {
         ReceivedDatagram result;
-        WireReader in(data, size);
-        uint8_t header = in.U8();
-        if (in.Failed() || !(header & 0x80) || (header & 0x60))
-            return result;
-        result.number = in.U24();
-        if (in.Failed())
+        DecodedDatagram decoded = DecodeFrames(data, size);
+        if (decoded.kind != DecodedDatagram::Kind::Data)
             return result;
         result.isData = true;
-        // The library stops reading a datagram when less than four bytes are left.
-        while (in.Remaining() >= 4)
+        result.number = decoded.number;
+        for (Frame& frame : decoded.frames)
         {
-            uint8_t flags = in.U8();
-            uint8_t reliability = flags >> 5;
-            bool split = flags & 0x10;
-            uint16_t bits = in.U16();
-            if (bits == 0)
-                break;
-            if (reliability == 2 || reliability == 3 || reliability == 4)
-                in.Skip(3); // reliable message number
-            if (reliability == 1 || reliability == 4)
-                in.Skip(3); // sequencing index
-            if (reliability == 1 || reliability == 3 || reliability == 4 || reliability == 7)
-                in.Skip(4); // ordering index and channel
-            if (split)
-                in.Skip(10);
-            Bytes payload = in.Take((bits + 7u) / 8u);
-            if (in.Failed())
-                break;
-            if (!split)
-                result.messages.push_back(std::move(payload));
+            if (!frame.split)
+                result.messages.push_back(std::move(frame.payload));
         }
         return result;
+    }
+
+    namespace
+    {
+        constexpr size_t kUdpHeaderSize = 28;
+        constexpr size_t kInternalAddressCount = 10;
+        const char* const kLoopback = "127.0.0.1";
+    }
+
+    Bytes OpenConnectionRequest1(uint16_t mtu)
+    {
+        WireWriter request;
+        request.U8(ID_OPEN_CONNECTION_REQUEST_1).Magic().U8(RAKNET_PROTOCOL_VERSION);
+        request.Zeros(mtu - kUdpHeaderSize - request.Size());
+        return request.Data();
+    }
+
+    std::optional<uint16_t> ReadOpenConnectionReply1(const Bytes& reply)
+    {
+        WireReader in(reply);
+        in.Skip(1 + sizeof kOfflineMagic + 8);
+        const uint8_t security = in.U8();
+        const uint16_t mtu = in.U16();
+        if (in.Failed() || security != 0)
+            return std::nullopt;
+        return mtu;
+    }
+
+    Bytes OpenConnectionRequest2(uint16_t serverPort, uint16_t mtu, uint64_t guid)
+    {
+        WireWriter request;
+        request.U8(ID_OPEN_CONNECTION_REQUEST_2).Magic().Address(kLoopback, serverPort).U16(mtu).U64(guid);
+        return request.Data();
+    }
+
+    Bytes ConnectionRequest(uint64_t guid, uint64_t timeMs, const std::string& password)
+    {
+        WireWriter request;
+        request.U8(ID_CONNECTION_REQUEST).U64(guid).U64(timeMs).U8(0);
+        request.Raw(reinterpret_cast<const uint8_t*>(password.data()), password.size());
+        return request.Data();
+    }
+
+    std::optional<uint64_t> ReadAcceptedServerTime(const Bytes& accepted)
+    {
+        constexpr size_t kServerTimeOffset = 1 + 7 + 2 + kInternalAddressCount * 7 + 8;
+        if (accepted.size() < kServerTimeOffset + 8)
+            return std::nullopt;
+        WireReader in(accepted.data() + kServerTimeOffset, 8);
+        return in.U64();
+    }
+
+    Bytes NewIncomingConnection(uint16_t serverPort, uint16_t localPort, uint64_t serverTime, uint64_t timeMs)
+    {
+        WireWriter message;
+        message.U8(ID_NEW_INCOMING_CONNECTION).Address(kLoopback, serverPort);
+        message.Address(kLoopback, localPort);
+        for (size_t i = 1; i < kInternalAddressCount; ++i)
+            message.Address("255.255.255.255", 0);
+        message.U64(serverTime).U64(timeMs);
+        return message.Data();
     }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk::tools
@@ -96,18 +97,63 @@ namespace vesk::tools
         uint16_t bitLength = 0;
     };
 
+    // One message inside a connected data datagram with every header field:
+    //   flags (reliability << 5, 0x10 when split), bit length (u16); the reliable
+    //   number (u24 LE) for reliable kinds; the sequencing index (u24 LE) for
+    //   sequenced kinds; the ordering index (u24 LE) and channel (u8) for ordered
+    //   and sequenced kinds; when split: count (u32), split id (u16), index (u32);
+    //   then the payload's bytes.
+    struct Frame
+    {
+        Reliability reliability = Reliability::unreliable;
+        uint32_t reliableNumber = 0;
+        uint32_t sequencingIndex = 0;
+        uint32_t orderingIndex = 0;
+        uint8_t orderingChannel = 0;
+        std::optional<SplitFields> split;
+        // Length in bits; 0 when writing means all bits of the payload. A
+        // reassembled message may be longer than one frame could say.
+        uint32_t bitLength = 0;
+        Bytes payload;
+    };
+
+    bool IsReliable(Reliability reliability);
+    bool IsSequenced(Reliability reliability);
+    // Carries an ordering index and channel: ordered and sequenced kinds.
+    bool IsOrdered(Reliability reliability);
+
+    // 0x80 (valid, neither ACK nor NAK), datagram number (u24 LE), the frames.
+    Bytes EncodeFrames(uint32_t datagramNumber, const std::vector<Frame>& frames);
+
     // A connected data datagram whose messages are all reliable, numbered from
-    // firstReliableNumber on:
-    //   0x80 (valid, neither ACK nor NAK), datagram number (u24 LE); then per message
-    //   flags (reliability << 5, 0x10 when split), bit length (u16), reliable number
-    //   (u24 LE), when split: count (u32), split id (u16), index (u32); then the
-    //   payload's bytes.
+    // firstReliableNumber on.
     Bytes EncodeDataDatagram(uint32_t datagramNumber, uint32_t firstReliableNumber,
                              const std::vector<RawMessage>& messages);
 
     // An ACK of single datagram numbers:
     //   0xC0 (valid, ACK), range count (u16), per range: 1 (min equals max), number (u24 LE).
     Bytes EncodeAck(const std::vector<uint32_t>& datagramNumbers);
+    // The same of inclusive ranges: 0 (min differs from max), min, max (u24 LE)
+    // for a range of more than one number.
+    Bytes EncodeAckRanges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges);
+
+    // A datagram of a connection as far as it can be read: data with its
+    // frames, or an ACK or NAK with its ranges of datagram numbers.
+    struct DecodedDatagram
+    {
+        enum class Kind
+        {
+            Other,
+            Data,
+            Ack,
+            Nak
+        };
+        Kind kind = Kind::Other;
+        uint32_t number = 0;
+        std::vector<Frame> frames;
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    };
+    DecodedDatagram DecodeFrames(const uint8_t* data, size_t size);
 
     // The messages of a datagram the library sent, as far as they can be read.
     struct ReceivedDatagram
@@ -117,4 +163,24 @@ namespace vesk::tools
         std::vector<Bytes> messages; // whole (unsplit) messages only
     };
     ReceivedDatagram DecodeDatagram(const uint8_t* data, size_t size);
+
+    // The connection handshake's messages as the library's client writes them.
+    // Open connection request 1: id, magic, protocol version, zero padding so
+    // that with the IP and UDP headers the datagram is mtu bytes long.
+    Bytes OpenConnectionRequest1(uint16_t mtu);
+    // Reply 1: id, magic, server GUID (u64), security flag (u8), MTU (u16); the
+    // MTU, or none when the reply is short or asks for security.
+    std::optional<uint16_t> ReadOpenConnectionReply1(const Bytes& reply);
+    // Open connection request 2: id, magic, server address, MTU (u16), GUID (u64).
+    Bytes OpenConnectionRequest2(uint16_t serverPort, uint16_t mtu, uint64_t guid);
+    // The connection request, sent reliable: id, GUID (u64), time (u64), security
+    // flag (u8), the password's bytes.
+    Bytes ConnectionRequest(uint64_t guid, uint64_t timeMs, const std::string& password);
+    // The server's time in its acceptance: id, our address, system index (u16),
+    // ten internal addresses, our time echoed (u64), the server's time (u64).
+    std::optional<uint64_t> ReadAcceptedServerTime(const Bytes& accepted);
+    // New incoming connection, sent reliable ordered: id, the server's address,
+    // ten internal addresses of ours (unused ones unassigned), the server's time
+    // echoed, our time.
+    Bytes NewIncomingConnection(uint16_t serverPort, uint16_t localPort, uint64_t serverTime, uint64_t timeMs);
 }

@@ -1,7 +1,6 @@
 #include "lib/RawRakNetClient.h"
 
 #include "MessageIdentifiers.h"
-#include "RakNetVersion.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -18,12 +17,8 @@ namespace vesk::tools
 {
     namespace
     {
-        const char* const kLoopback = "127.0.0.1";
-        // The MTU we offer: the first request is padded so that, with the 28 bytes
-        // of IP and UDP headers, it is this long.
+        // The MTU we offer.
         constexpr uint16_t kMtu = 1492;
-        constexpr size_t kUdpHeaderSize = 28;
-        constexpr size_t kInternalAddressCount = 10;
 
         uint64_t RandomGuid()
         {
@@ -138,37 +133,18 @@ namespace vesk::tools
 
     bool RawRakNetClient::Connect(Clock::time_point deadline)
     {
-        // Open connection request 1: id, magic, protocol version, zero padding up to the MTU.
-        WireWriter request1;
-        request1.U8(ID_OPEN_CONNECTION_REQUEST_1).Magic().U8(RAKNET_PROTOCOL_VERSION);
-        request1.Zeros(kMtu - kUdpHeaderSize - request1.Size());
         Bytes reply;
-        if (!OfflineExchange(request1.Data(), ID_OPEN_CONNECTION_REPLY_1, reply, deadline))
+        if (!OfflineExchange(OpenConnectionRequest1(kMtu), ID_OPEN_CONNECTION_REPLY_1, reply, deadline))
+            return false;
+        const std::optional<uint16_t> mtu = ReadOpenConnectionReply1(reply);
+        if (!mtu)
+            return false;
+        if (!OfflineExchange(OpenConnectionRequest2(serverPort_, *mtu, guid_), ID_OPEN_CONNECTION_REPLY_2, reply,
+                deadline))
             return false;
 
-        // Reply 1: id, magic, server GUID (u64), security flag (u8), MTU (u16).
-        WireReader reply1(reply);
-        reply1.Skip(1 + sizeof kOfflineMagic + 8);
-        uint8_t security = reply1.U8();
-        uint16_t mtu = reply1.U16();
-        if (reply1.Failed() || security != 0)
-            return false;
-
-        // Open connection request 2: id, magic, server address, MTU (u16), our GUID (u64).
-        WireWriter request2;
-        request2.U8(ID_OPEN_CONNECTION_REQUEST_2).Magic().Address(kLoopback, serverPort_).U16(mtu).U64(guid_);
-        if (!OfflineExchange(request2.Data(), ID_OPEN_CONNECTION_REPLY_2, reply, deadline))
-            return false;
-
-        // Connection request, the first reliable message: id, GUID (u64), time (u64),
-        // security flag (u8); no password.
-        WireWriter connectionRequest;
-        connectionRequest.U8(ID_CONNECTION_REQUEST).U64(guid_).U64(NowMs()).U8(0);
-        Send(RawMessage{connectionRequest.Data()});
-
-        // Accepted: id, our address, system index (u16), ten internal addresses,
-        // our time echoed (u64), the server's time (u64).
-        constexpr size_t kServerTimeOffset = 1 + 7 + 2 + kInternalAddressCount * 7 + 8;
+        // The first reliable message; the acceptance comes back as one.
+        Send(RawMessage{ConnectionRequest(guid_, NowMs(), "")});
         Bytes accepted;
         while (accepted.empty() && Clock::now() < deadline)
         {
@@ -178,20 +154,10 @@ namespace vesk::tools
                     accepted = std::move(message);
             }
         }
-        if (accepted.size() < kServerTimeOffset + 8)
+        const std::optional<uint64_t> serverTime = ReadAcceptedServerTime(accepted);
+        if (!serverTime)
             return false;
-        WireReader acceptedReader(accepted.data() + kServerTimeOffset, 8);
-        uint64_t serverTime = acceptedReader.U64();
-
-        // New incoming connection: id, server address, ten internal addresses of
-        // ours (unused ones unassigned), the server's time echoed, our time.
-        WireWriter newConnection;
-        newConnection.U8(ID_NEW_INCOMING_CONNECTION).Address(kLoopback, serverPort_);
-        newConnection.Address(kLoopback, localPort_);
-        for (size_t i = 1; i < kInternalAddressCount; ++i)
-            newConnection.Address("255.255.255.255", 0);
-        newConnection.U64(serverTime).U64(NowMs());
-        Send(RawMessage{newConnection.Data()});
+        Send(RawMessage{NewIncomingConnection(serverPort_, localPort_, *serverTime, NowMs())});
         return true;
     }
 }

@@ -89,20 +89,6 @@ namespace vesk::tools
         m_connected = false;
     }
 
-    bool RpcClient::SendRpc(uint32_t rpcId, std::optional<RakNet::NetworkID> networkId, const RakNet::BitStream* arguments)
-    {
-        rpcs::RpcFrame frame;
-        frame.callType = arguments != nullptr ? 1 : 0;
-        frame.hasNetworkId = networkId.has_value();
-        frame.networkId = networkId.value_or(RakNet::UNASSIGNED_NETWORK_ID);
-        frame.rpcId = rpcId;
-        if (arguments != nullptr)
-            rpcs::RpcFrame::WrapArguments(*arguments, frame.arguments);
-        RakNet::BitStream message;
-        frame.Serialize(message);
-        return SendRaw(message);
-    }
-
     bool RpcClient::SendRaw(const RakNet::BitStream& message, PacketReliability reliability)
     {
         return m_peer->Send(&message, HIGH_PRIORITY, reliability, 0, m_serverAddress, false) != 0;

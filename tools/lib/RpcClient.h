@@ -1,5 +1,7 @@
 #pragma once
 
+#include "lib/MessageSender.h"
+
 #include "BitStream.h"
 #include "PacketPriority.h"
 #include "RakNetTypes.h"
@@ -47,7 +49,7 @@ namespace vesk::tools
     // A game client over the network peer that speaks the server's frames:
     // RPCs by id with or without a network id, raw messages, and decoding of
     // what comes back. Used by the tests and by vesk-client.
-    class RpcClient
+    class RpcClient : public MessageSender
     {
     public:
         using Clock = std::chrono::steady_clock;
@@ -71,12 +73,7 @@ namespace vesk::tools
         // Closes the connection with a disconnection notice.
         void Disconnect();
 
-        // An RPC to the server. Without arguments the frame carries none; with
-        // them they are wrapped as the inner stream.
-        bool SendRpc(uint32_t rpcId, std::optional<RakNet::NetworkID> networkId,
-            const RakNet::BitStream* arguments = nullptr);
-        // Any bytes as one message, for crafted and malformed frames.
-        bool SendRaw(const RakNet::BitStream& message, PacketReliability reliability = RELIABLE_ORDERED);
+        bool SendRaw(const RakNet::BitStream& message, PacketReliability reliability = RELIABLE_ORDERED) override;
         bool SendRaw(const std::vector<uint8_t>& message);
 
         // The next message, waiting at most until the timeout.

@@ -2,14 +2,18 @@
 
 #include "lib/Bot.h"
 
+#include <sys/epoll.h>
+
 #include <memory>
 #include <ostream>
 #include <vector>
 
 namespace vesk::loadbot
 {
-    // The bots of one process, driven together from one thread; each bot's
-    // peer runs its own network threads.
+    // The bots of one process, driven together from one thread. A bot on a
+    // network peer has input arriving on the peer's threads and is polled
+    // every time; a thin bot only when its socket has input or its time has
+    // come, so that one thread drives thousands.
     class BotGroup
     {
     public:
@@ -21,9 +25,12 @@ namespace vesk::loadbot
         // Bot i starts connecting at start + i / connectRate.
         void Start(Clock::time_point start, double connectRate);
 
-        // Polls every bot once; returns the earliest time one wants to be
-        // polled again.
+        // Polls every bot that has input or whose time has come; returns the
+        // earliest time one wants to be polled again.
         Clock::time_point Poll(Clock::time_point now);
+        // Sleeps until the time, at most 2 ms, or until a thin bot's socket
+        // has input.
+        void Wait(Clock::time_point until);
 
         bool AllSettled() const;
         std::size_t Joined() const;
@@ -47,6 +54,12 @@ namespace vesk::loadbot
 
     private:
         std::vector<std::unique_ptr<Bot>> m_bots;
+        // When each bot wants to be polled, and whether its socket has input.
+        std::vector<Clock::time_point> m_wake;
+        std::vector<char> m_ready;
+        // Watches the thin bots' sockets; -1 without thin bots.
+        int m_epoll = -1;
+        std::vector<epoll_event> m_events;
     };
 
     // The process's own figures: resident memory, threads and CPU time.

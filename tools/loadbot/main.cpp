@@ -4,9 +4,10 @@
 //   vesk-loadbot --port 7777 --bots 500 --server-pid 1234 --tick-file ticks.txt
 //
 // Each bot is a network peer of its own (the network library holds one
-// connection per peer to a given server address): it connects, joins with its
-// own name and platform id, sends on-foot syncs along its path at the rate the
-// server gives, and counts what it receives. Bots connect at --connect-rate
+// connection per peer to a given server address), or with --thin a connection
+// that speaks the library's datagram layer itself over one socket: it
+// connects, joins with its own name and platform id, sends on-foot syncs along
+// its path at the rate the server gives, and counts what it receives. Bots connect at --connect-rate
 // per second; once all have joined (or failed) and --settle seconds have
 // passed, the measuring window opens for --duration seconds, and the report
 // covers that window. More bots than --per-process are spread over worker
@@ -40,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace
@@ -50,6 +52,7 @@ namespace
 
     // Measured: see tools/loadbot/README.md.
     constexpr uint32_t DefaultPerProcess = 100;
+    constexpr uint32_t DefaultThinPerProcess = 2500;
 
     enum class Until
     {
@@ -216,7 +219,7 @@ namespace
                 stopped = true;
             }
             if (!stopped)
-                SleepUntil(next, Clock::now());
+                group.Wait(next);
         }
         group.WriteReport(std::cout);
         vesk::tools::FieldList process = ProcessFigures();
@@ -229,7 +232,7 @@ namespace
         for (bool close = false; !close && Clock::now() < deadline;)
         {
             const Clock::time_point now = Clock::now();
-            SleepUntil(group.Poll(now), now);
+            group.Wait(group.Poll(now));
             for (const std::string& line : control.Lines())
                 close = close || line == "close";
         }
@@ -294,6 +297,14 @@ namespace
                     worker->Take(line);
             }
             return next;
+        }
+
+        void Wait(Clock::time_point until)
+        {
+            if (m_local)
+                m_local->Wait(until);
+            else
+                SleepUntil(until, Clock::now());
         }
 
         bool Settled() const
@@ -517,7 +528,7 @@ namespace
         Clock::time_point nextProgress = Clock::now() + std::chrono::seconds(5);
         for (Clock::time_point now = Clock::now(); !run.Settled() && now < joinDeadline; now = Clock::now())
         {
-            SleepUntil(run.Poll(now), now);
+            run.Wait(run.Poll(now));
             if (now >= nextProgress)
             {
                 std::cerr << "joining: " << run.Joined() << " of " << options.bots << std::endl;
@@ -532,7 +543,7 @@ namespace
         {
             const Clock::time_point settled = Clock::now() + FromSeconds(options.settle);
             for (Clock::time_point now = Clock::now(); now < settled; now = Clock::now())
-                SleepUntil(run.Poll(now), now);
+                run.Wait(run.Poll(now));
         }
 
         // Nothing to measure without bots, and nothing to wait for when a bot
@@ -560,7 +571,7 @@ namespace
                 server.Sample(options.serverPid, options.bot.port);
                 nextSample = now + std::chrono::seconds(1);
             }
-            SleepUntil(run.Poll(now), now);
+            run.Wait(run.Poll(now));
         }
         const bool satisfied = options.until == Until::Window || run.Satisfied();
         const Clock::time_point windowEnd = Clock::now();
@@ -746,8 +757,11 @@ int main(int argc, char** argv)
             ("port", po::value(&options.bot.port)->default_value(7777), "server port")
             ("password", po::value(&options.bot.password)->default_value(""), "server password")
             ("bots", po::value(&options.bots)->default_value(10), "number of bots")
-            ("per-process", po::value(&options.perProcess)->default_value(DefaultPerProcess),
-                "most bots one process drives; more are spread over worker processes")
+            ("per-process", po::value(&options.perProcess),
+                "most bots one process drives; more are spread over worker processes (default 100, with --thin 2500)")
+            ("thin", po::bool_switch(&options.bot.thin),
+                "thin bots: each speaks the network library's datagram layer itself over one UDP socket, without "
+                "a peer and its threads (server on 127.0.0.1 only)")
             ("connect-rate", po::value(&options.connectRate)->default_value(200), "bots that start connecting per second")
             ("join-timeout", po::value(&options.joinTimeout)->default_value(30),
                 "seconds a bot may take to join, and the join phase beyond the last start")
@@ -794,9 +808,21 @@ int main(int argc, char** argv)
             options.until = Until::Updates;
         else if (until != "window")
             throw std::runtime_error("--until must be window, joins or updates");
+        if (!vm.count("per-process"))
+            options.perProcess = options.bot.thin ? DefaultThinPerProcess : DefaultPerProcess;
         if (options.bots == 0 || options.perProcess == 0 || options.connectRate <= 0)
             throw std::runtime_error("--bots, --per-process and --connect-rate must be above 0");
         options.bot.joinTimeout = std::chrono::milliseconds(static_cast<int64_t>(options.joinTimeout * 1000));
+        if (options.bot.thin)
+        {
+            // A socket per thin bot.
+            rlimit files{};
+            if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max)
+            {
+                files.rlim_cur = files.rlim_max;
+                setrlimit(RLIMIT_NOFILE, &files);
+            }
+        }
 
         if (vm.count("worker-first"))
         {
