@@ -199,6 +199,13 @@ namespace
         });
     }
 
+    TEST_F(EntityScript, CollisionGroups)
+    {
+        ExpectLua(harness, {
+            {"return CollisionGroup.Player, CollisionGroup.Vehicle, CollisionGroup.__type", "1, 16, CollisionGroup"},
+        });
+    }
+
     TEST_F(EntityScript, Worlds)
     {
         ExpectLua(harness, {
