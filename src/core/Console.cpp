@@ -1,6 +1,8 @@
 #include "core/Console.h"
 
 #include "core/Logging.h"
+#include "core/Server.h"
+#include "scripting/ScriptManager.h"
 #include "shared/Fnv1a32.h"
 
 #include <boost/algorithm/string/trim.hpp>
@@ -60,8 +62,12 @@ namespace vesk
         return words;
     }
 
-    void Console::Execute(const std::string& line)
+    void Console::Execute(const std::string& input)
     {
+        // A console that ends its lines with CR LF leaves the CR behind.
+        std::string line = input;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         if (line.empty())
             return;
         const auto words = SplitWords(line);
@@ -85,8 +91,8 @@ namespace vesk
             command->second(text, words, m_server);
             return;
         }
-        // Commands that no built-in handles go to the script modules once those
-        // exist; until then they are ignored without a message.
+        if (auto scripts = m_server ? m_server->GetScriptManager() : nullptr)
+            scripts->OfferConsoleCommand(text, words);
     }
 
     void Console::Print(const std::string& text, const Colour&)

@@ -105,6 +105,7 @@ namespace vesk
         RegisterConsoleCommands(*m_console);
         RegisterEchoCommand(*m_console);
 
+        m_scripts->LoadAll();
         m_scripts->FireEvent(events::ServerStart);
         m_startTime = Timer::Now();
     }
@@ -131,6 +132,9 @@ namespace vesk
 
     Server::~Server()
     {
+        // Scripts see their unload while everything else still exists.
+        if (m_scripts)
+            m_scripts->UnloadAll();
         // Worlds go before the entity managers; the rest in reverse order of
         // declaration, the configuration last.
         m_worlds.reset();
@@ -156,6 +160,7 @@ namespace vesk
         m_players->Tick();
         m_vehicles->Tick();
         m_streamer->Update();
+        m_scripts->Tick();
         m_queryServer->Tick();
         m_scripts->FireEvent(events::PostTick);
         return sleep;

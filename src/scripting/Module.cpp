@@ -6,6 +6,9 @@
 #include "core/Logging.h"
 #include "core/Server.h"
 #include "scripting/Binding.h"
+#include "scripting/EntityHandles.h"
+#include "scripting/EventIds.h"
+#include "scripting/EventManager.h"
 #include "scripting/IoLibrary.h"
 #include "scripting/Protected.h"
 #include "scripting/Removable.h"
@@ -18,13 +21,20 @@
 #include "world/Vehicle.h"
 #include "world/World.h"
 #include "world/WorldManager.h"
+#include "shared/Compression.h"
+#include "shared/Timer.h"
 
+#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/format.hpp>
 #include <lua.hpp>
 #include <luabind/class_info.hpp>
 #include <luabind/luabind.hpp>
 #include <luabind/object.hpp>
 
+#include <iomanip>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace fs = boost::filesystem;
@@ -48,24 +58,75 @@ namespace vesk
             lua_pushlstring(L, value.data(), value.size());
             lua_setglobal(L, name);
         }
+
+        bool IsInitScript(const fs::path& path)
+        {
+            return lua::EqualsNoCase(path.filename().string(), "_init.lua");
+        }
+
+        bool IsLuaFile(const fs::path& path)
+        {
+            return lua::EqualsNoCase(path.extension().string(), ".lua");
+        }
+
+        // Every entry of a tree, directories before their contents; links to
+        // folders are not followed.
+        std::vector<fs::path> WalkTree(const fs::path& folder)
+        {
+            std::vector<fs::path> entries;
+            for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
+                entries.push_back(it->path());
+            return entries;
+        }
+
+        bool FolderExists(const fs::path& folder)
+        {
+            boost::system::error_code error;
+            return fs::exists(fs::status(folder, error));
+        }
+
+        std::string ReadFile(const fs::path& path)
+        {
+            fs::ifstream file(path, std::ios::binary);
+            if (!file)
+                throw std::runtime_error("Failed to read " + path.string());
+            return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
+
+        // A module name is one folder directly under scripts.
+        bool IsFolderName(const std::string& name)
+        {
+            return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+                   name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+        }
     }
 
     Module::Module(Server* server, const std::string& name)
         : m_server(server), m_name(name)
     {
+        m_lastErrorTime = Timer::Now();
         const fs::path scripts = fs::path(server->GetBasePath()) / "scripts";
-        m_folder = scripts / name;
-        if (!fs::exists(m_folder))
-            throw std::runtime_error("Module can't be loaded because the path does not exist");
-        for (fs::directory_iterator it(scripts), end; it != end; ++it)
+        const char* const missing = "Module can't be loaded because the path does not exist";
+        // A name from the console must not lead out of scripts.
+        if (!IsFolderName(name))
+            throw std::runtime_error(missing);
+        // The folder's own spelling, the exact one first: on a file system
+        // that tells case apart, ALPHA still finds alpha.
+        if (!fs::exists(scripts / name) && FolderExists(scripts))
         {
-            const std::string entry = it->path().filename().string();
-            if (lua::EqualsNoCase(entry, name))
+            for (fs::directory_iterator it(scripts), end; it != end; ++it)
             {
-                m_name = entry;
-                break;
+                const std::string entry = it->path().filename().string();
+                if (lua::EqualsNoCase(entry, name))
+                {
+                    m_name = entry;
+                    break;
+                }
             }
         }
+        m_folder = scripts / m_name;
+        if (!fs::is_directory(m_folder))
+            throw std::runtime_error(missing);
         if (fs::is_empty(m_folder))
             throw std::runtime_error("Module can't be loaded because the path is empty");
         m_canonicalFolder = fs::canonical(m_folder);
@@ -79,6 +140,11 @@ namespace vesk
         const std::set<Removable*> removables = m_removables;
         for (Removable* removable : removables)
             removable->Remove();
+
+        // Subscriptions hold references into the state.
+        m_events.reset();
+        m_network.reset();
+        m_console.reset();
 
         if (m_state)
         {
@@ -116,8 +182,11 @@ namespace vesk
         lua::InstallBindingConventions(L);
         luabind::set_pcall_callback(&lua::LuaErrorHandler);
 
-        // The per-module event, network and console managers and the chat
-        // object are made here once they exist; RegisterApi exposes them.
+        m_events = std::make_shared<lua::exported::EventManager>(weak_from_this());
+        m_network = std::make_shared<lua::exported::NetworkManager>(weak_from_this());
+        m_console = std::make_shared<lua::exported::ConsoleManager>(weak_from_this());
+        // The chat object is made here once it exists; RegisterApi exposes
+        // them.
     }
 
     void Module::SetupSandbox()
@@ -138,12 +207,17 @@ namespace vesk
         //     the global Server
         lua::RunProtected(L, 0, 0, &api::RegisterLuaServer);
         //  2. RegisterBaseEventManager
+        lua::RunProtected(L, 0, 0, &lua::exported::RegisterBaseEventManager);
         //  3. RegisterNetworkManager
+        lua::RunProtected(L, 0, 0, &lua::exported::RegisterNetworkManager);
         //  4. RegisterEventManager
+        lua::RunProtected(L, 0, 0, &lua::exported::RegisterEventManager);
         //  5. RegisterConsoleManager
+        lua::RunProtected(L, 0, 0, &lua::exported::RegisterConsoleManager);
         //  6. RegisterUdpSocket
         //  7. RegisterChat
         //  8. RegisterEvent
+        lua::RunProtected(L, 0, 0, &lua::exported::RegisterEvent);
         //  9. StreamableObject::RegisterLua
         lua::RunProtected(L, 0, 0, &entities::StreamableObject::RegisterLua);
         // 10. Player::Register
@@ -188,15 +262,220 @@ namespace vesk
 
     void Module::SetApiGlobals(lua_State* L)
     {
+        // The per-module objects are held weakly: a finaliser that runs while
+        // the state closes finds them gone, not freed.
         luabind::object globals = luabind::globals(L);
-        if (!m_server)
-            return;
-        if (m_server->GetLuaServer())
+        if (m_server && m_server->GetLuaServer())
             globals["Server"] = m_server->GetLuaServer().get();
-        if (m_server->GetConfigManager())
+        globals["Events"] = lua::WeakHandle<lua::exported::EventManager>(m_events);
+        globals["Network"] = lua::WeakHandle<lua::exported::NetworkManager>(m_network);
+        globals["Console"] = lua::WeakHandle<lua::exported::ConsoleManager>(m_console);
+        if (m_server && m_server->GetConfigManager())
             globals["Config"] = m_server->GetConfigManager().get();
-        if (m_server->GetWorldManager())
+        if (m_server && m_server->GetWorldManager())
             globals["DefaultWorld"] = lua::WeakHandle<World>(m_server->GetWorldManager()->GetDefaultWorld());
+    }
+
+    void Module::Load()
+    {
+        // Alive for the whole load, even when a script unloads it.
+        const std::shared_ptr<Module> self = weak_from_this().lock();
+        CreateState();
+        RegisterApi();
+        VLOG(info) << "Loading module " << m_name;
+
+        bool succeeded = true;
+        if (IsUnrestricted())
+        {
+            const fs::path autorun = fs::path(m_server->GetBasePath()) / "lua" / "autorun";
+            succeeded = RunFolder(autorun / "shared", false) && succeeded;
+            succeeded = RunFolder(autorun / "server", false) && succeeded;
+            CollectClientScripts(autorun / "shared");
+            CollectClientScripts(autorun / "client");
+        }
+        succeeded = RunFolder(m_folder / "shared", true) && succeeded;
+        succeeded = RunFolder(m_folder / "server", true) && succeeded;
+        CollectClientScripts(m_folder / "shared");
+        CollectClientScripts(m_folder / "client");
+
+        for (ClientScript& script : m_clientScripts)
+        {
+            if (script.text.empty())
+                continue;
+            try
+            {
+                script.text = CompressString(script.text);
+            }
+            catch (const compression_error& e)
+            {
+                throw std::runtime_error(
+                    (boost::format("Failed to compress client-side Lua in module %s: %s") % m_name % e.what()).str());
+            }
+        }
+
+        m_events->RunHandlers(events::ModuleLoad);
+        VLOG(info) << "Module " << m_name << (succeeded ? " loaded successfully" : " loaded with errors");
+    }
+
+    void Module::Unload()
+    {
+        const std::shared_ptr<Module> self = weak_from_this().lock();
+        if (m_events)
+            m_events->RunHandlers(events::ModuleUnload);
+        VLOG(info) << "Module " << m_name << " unloaded successfully";
+    }
+
+    bool Module::RunFolder(const fs::path& folder, bool logEachFile)
+    {
+        if (!FolderExists(folder))
+            return true;
+        const fs::path root = ConfinementRoot(folder);
+        const std::vector<fs::path> entries = WalkTree(folder);
+        bool succeeded = true;
+        for (const fs::path& entry : entries)
+        {
+            if (IsInitScript(entry) && IsScriptFile(entry, root))
+                succeeded = LoadScript(entry, logEachFile) && succeeded;
+        }
+        const fs::path packages = folder / "packages";
+        for (const fs::path& entry : entries)
+        {
+            if (IsLuaFile(entry) && !IsInitScript(entry) && !lua::IsPathWithinNoCase(packages, entry) &&
+                IsScriptFile(entry, root))
+                succeeded = LoadScript(entry, logEachFile) && succeeded;
+        }
+        return succeeded;
+    }
+
+    bool Module::LoadScript(const fs::path& path, bool logIt)
+    {
+        if (logIt)
+        {
+            std::ostringstream quoted;
+            quoted << std::quoted(lua::MakeRelativePath(path, m_folder).string(), '"', '&');
+            VLOG(info) << "\tLoading script " << quoted.str();
+        }
+        try
+        {
+            return RunFile(path.string());
+        }
+        catch (const std::exception& e)
+        {
+            VLOG(error) << "Exception while loading " << path.string() << ": " << e.what();
+            return false;
+        }
+    }
+
+    namespace
+    {
+        // Compiles under protection (making the chunk name allocates) and
+        // calls with the message handler; logs what fails.
+        template <typename Compile>
+        bool RunChunk(lua_State* L, const std::string& loadPrefix, const std::string& runPrefix, Compile&& compile)
+        {
+            const int top = lua_gettop(L);
+            lua_pushcfunction(L, &lua::LuaErrorHandler);
+            int status = LUA_OK;
+            try
+            {
+                lua::RunProtected(L, 0, 1, [&](lua_State* state) { status = compile(state); });
+            }
+            catch (const std::exception& e)
+            {
+                lua_settop(L, top);
+                lua::LogLuaError(loadPrefix, e.what());
+                return false;
+            }
+            if (status != LUA_OK)
+            {
+                const std::string text = lua::ErrorText(L, -1);
+                lua_settop(L, top);
+                lua::LogLuaError(loadPrefix, text);
+                return false;
+            }
+            if (lua_pcall(L, 0, LUA_MULTRET, top + 1) != LUA_OK)
+            {
+                const std::string text = lua::ErrorText(L, -1);
+                lua_settop(L, top);
+                lua::LogLuaError(runPrefix, text);
+                return false;
+            }
+            lua_settop(L, top);
+            return true;
+        }
+    }
+
+    bool Module::RunFile(const std::string& path)
+    {
+        if (!m_state)
+            return false;
+        const std::shared_ptr<Module> self = weak_from_this().lock();
+        const std::string loadPrefix = (boost::format("Failed to load Lua in module %s: ") % m_name).str();
+        const std::string runPrefix = (boost::format("Failed to run file %s in module %s: ") %
+                                       fs::path(path).filename().string() % m_name).str();
+        const char* mode = GetChunkMode();
+        return RunChunk(m_state, loadPrefix, runPrefix,
+                        [&](lua_State* L) { return luaL_loadfilex(L, path.c_str(), mode); });
+    }
+
+    bool Module::RunString(const std::string& text)
+    {
+        if (!m_state)
+            return false;
+        const std::shared_ptr<Module> self = weak_from_this().lock();
+        const std::string loadPrefix = (boost::format("Failed to load Lua in module %s: ") % m_name).str();
+        const std::string runPrefix = (boost::format("Failed to run string in module %s: ") % m_name).str();
+        const char* mode = GetChunkMode();
+        return RunChunk(m_state, loadPrefix, runPrefix, [&](lua_State* L) {
+            return luaL_loadbufferx(L, text.data(), text.size(), text.c_str(), mode);
+        });
+    }
+
+    void Module::CollectClientScripts(const fs::path& folder)
+    {
+        if (!FolderExists(folder))
+            return;
+        const fs::path root = ConfinementRoot(folder);
+        for (const fs::path& entry : WalkTree(folder))
+        {
+            if (!IsLuaFile(entry) || !IsScriptFile(entry, root))
+                continue;
+            ClientScript script;
+            script.isInit = IsInitScript(entry);
+            script.path = lua::MakeRelativePath(entry, m_folder).string();
+            script.text = ReadFile(entry);
+            m_clientScripts.push_back(std::move(script));
+        }
+    }
+
+    bool Module::IsScriptFile(const fs::path& path, const fs::path& root) const
+    {
+        boost::system::error_code error;
+        if (root.empty() || !fs::is_regular_file(fs::status(path, error)))
+            return false;
+        const fs::path canonical = fs::canonical(path, error);
+        return !error && lua::IsPathWithin(root, canonical);
+    }
+
+    fs::path Module::ConfinementRoot(const fs::path& folder) const
+    {
+        if (lua::IsPathWithin(m_folder, folder))
+            return m_canonicalFolder;
+        boost::system::error_code error;
+        const fs::path autorun = fs::canonical(fs::path(m_server->GetBasePath()) / "lua" / "autorun", error);
+        return error ? fs::path() : autorun;
+    }
+
+    void Module::ReportScriptError(const std::string& prefix, const std::string& text)
+    {
+        lua::LogLuaError(prefix, text);
+        CountError();
+    }
+
+    void Module::CountError()
+    {
+        ++m_errorCount;
+        m_lastErrorTime = Timer::Now();
     }
 
     std::string Module::BuildSearchPath(const std::string& kind, const Module* module)

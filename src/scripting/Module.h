@@ -1,10 +1,14 @@
 #pragma once
 
+#include "scripting/ClientScript.h"
+
 #include <boost/filesystem/path.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 struct lua_State;
 
@@ -12,6 +16,13 @@ namespace vesk
 {
     class Removable;
     class Server;
+
+    namespace lua::exported
+    {
+        class EventManager;
+        class NetworkManager;
+        class ConsoleManager;
+    }
 
     // A script module: one folder under scripts with a Lua state of its own.
     // Owns the objects its scripts made through the script API.
@@ -23,11 +34,33 @@ namespace vesk
         // folder = base path / scripts / name. Throws when the folder is
         // missing or empty; the name takes the folder's own spelling.
         Module(Server* server, const std::string& name);
-        // Removes every object the module still owns, then closes the state.
+        // Removes every object the module still owns, drops the event
+        // managers, then closes the state.
         ~Module();
 
         Module(const Module&) = delete;
         Module& operator=(const Module&) = delete;
+
+        // Makes the state, runs the shared and server scripts, gathers and
+        // compresses the client scripts and fires ModuleLoad. Script errors
+        // are logged ("loaded with errors"); other failures throw.
+        void Load();
+        // Fires ModuleUnload into this module and logs the unload.
+        void Unload();
+
+        // Runs every script of a folder tree: each _init.lua first, then the
+        // other .lua files outside folder/packages. Only regular files whose
+        // real path lies inside the module (or autorun) folder run. True when
+        // none failed.
+        bool RunFolder(const boost::filesystem::path& folder, bool logEachFile);
+        // Runs one file; errors are logged and give false.
+        bool LoadScript(const boost::filesystem::path& path, bool logIt);
+        bool RunFile(const std::string& path);
+        // Runs a Lua text (the console command lua).
+        bool RunString(const std::string& text);
+        // Appends the folder tree's .lua files to the client scripts, under
+        // the same rules as RunFolder.
+        void CollectClientScripts(const boost::filesystem::path& folder);
 
         // Makes the state: the fixed globals and the sandbox. Throws
         // "Failed to create lua state".
@@ -62,17 +95,46 @@ namespace vesk
         lua_State* GetState() const { return m_state; }
 
         std::set<Removable*>& GetRemovables() { return m_removables; }
+        const std::vector<ClientScript>& GetClientScripts() const { return m_clientScripts; }
+
+        std::shared_ptr<lua::exported::EventManager> GetEventManager() const { return m_events; }
+        std::shared_ptr<lua::exported::NetworkManager> GetNetworkManager() const { return m_network; }
+        std::shared_ptr<lua::exported::ConsoleManager> GetConsoleManager() const { return m_console; }
+
+        // Logs a script error (the prefix, then the text line by line) and
+        // counts it towards the module's error limit. Every handler error of
+        // the module goes through here.
+        void ReportScriptError(const std::string& prefix, const std::string& text);
+        // One more error, now.
+        void CountError();
+        uint32_t GetErrorCount() const { return m_errorCount; }
+        void SetErrorCount(uint32_t count) { m_errorCount = count; }
+        // In the 100-ns ticks of Timer::Now.
+        int64_t GetLastErrorTime() const { return m_lastErrorTime; }
+        void SetLastErrorTime(int64_t time) { m_lastErrorTime = time; }
 
     private:
         // The globals that give scripts the server's objects.
         void SetApiGlobals(lua_State* L);
+        // Whether a walked entry is a script to run or gather: a regular
+        // file whose real path lies inside root.
+        bool IsScriptFile(const boost::filesystem::path& path, const boost::filesystem::path& root) const;
+        // The folder a walked tree must stay in: the module folder, or the
+        // autorun folder for the trees under it.
+        boost::filesystem::path ConfinementRoot(const boost::filesystem::path& folder) const;
 
         Server* m_server = nullptr;
         std::string m_name;
+        std::vector<ClientScript> m_clientScripts;
         lua_State* m_state = nullptr;
         boost::filesystem::path m_folder;
         boost::filesystem::path m_canonicalFolder;
+        std::shared_ptr<lua::exported::EventManager> m_events;
+        std::shared_ptr<lua::exported::NetworkManager> m_network;
+        std::shared_ptr<lua::exported::ConsoleManager> m_console;
         std::set<Removable*> m_removables;
+        uint32_t m_errorCount = 0;
+        int64_t m_lastErrorTime = 0;
     };
 
     namespace lua

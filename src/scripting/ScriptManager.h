@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 
 namespace vesk
 {
+    class Module;
     class Server;
     class World;
 
@@ -26,6 +28,15 @@ namespace vesk
     // The argument table of an event, entries in the order they are set.
     using EventArguments = std::vector<std::pair<std::string, EventValue>>;
 
+    // Module names compared byte by byte with A to Z folded to lower case:
+    // Admin, admin and ADMIN are one key, and _util sorts before alpha.
+    struct ModuleNameLess
+    {
+        bool operator()(const std::string& a, const std::string& b) const;
+    };
+
+    using ModuleMap = std::map<std::string, std::shared_ptr<Module>, ModuleNameLess>;
+
     // Owns the script modules and fires the server's events into them.
     class ScriptManager
     {
@@ -36,18 +47,50 @@ namespace vesk
         ScriptManager(const ScriptManager&) = delete;
         ScriptManager& operator=(const ScriptManager&) = delete;
 
-        // Fires into every module; true when no handler returned false. With
-        // no module loaded nothing can refuse, so it is true.
-        virtual bool FireEvent(uint32_t eventId, const EventArguments& arguments = {});
+        // The folders under scripts that are modules, in directory order.
+        std::vector<std::string> ListModuleFolders() const;
+
+        void LoadAll();
+        // Never throws: failures are logged.
+        void Load(const std::string& name);
+        // False when no module of that name is loaded.
+        bool Unload(const std::string& name);
+        void UnloadAll();
+        void Reload(const std::string& name);
+        void ReloadAll();
+        // Fires ModulesLoad unless suppressed, then tells the player (or
+        // everyone) that the set of modules is complete.
+        void OnModulesChanged(bool suppressEvent, const std::shared_ptr<entities::Player>& player = nullptr);
 
         // Sends the newcomer every module's client scripts, then the
         // modules-ready call.
         void SendClientScripts(const std::shared_ptr<entities::Player>& player);
 
+        // Ignores letter case.
+        std::shared_ptr<Module> Find(const std::string& name) const;
+        // A copy: walks over it survive modules being loaded and unloaded.
+        ModuleMap GetModules() const { return m_modules; }
+
+        // Lets each module's error count decay and unloads a module that
+        // reached the limit.
+        void Tick();
+
+        // Fires into every module; true when no handler returned false. With
+        // no module loaded nothing can refuse, so it is true.
+        virtual bool FireEvent(uint32_t eventId, const EventArguments& arguments = {});
+
         // The common shape: one entity under the given key ("player", "entity").
         bool FireEvent(uint32_t eventId, const std::string& key, const std::shared_ptr<entities::StreamableObject>& entity);
 
+        // Offers a console command that no built-in handles to every module's
+        // Console subscriptions: the table holds the arguments under 1 to
+        // n-1, text and command.
+        void OfferConsoleCommand(const std::string& text, const std::vector<std::string>& words);
+
     private:
         Server* m_server;
+        ModuleMap m_modules;
+        uint32_t m_maxErrorCount = 5;
+        uint32_t m_errorDecrementTime = 500;
     };
 }

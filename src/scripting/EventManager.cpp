@@ -1,0 +1,266 @@
+#include "scripting/EventManager.h"
+
+#include "core/Logging.h"
+#include "core/Server.h"
+#include "scripting/LuaValueCopy.h"
+#include "scripting/Module.h"
+#include "scripting/Protected.h"
+#include "scripting/ScriptErrors.h"
+#include "scripting/ScriptManager.h"
+#include "shared/Fnv1a32.h"
+
+#include <lua.hpp>
+#include <luabind/object.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+namespace vesk::lua
+{
+    ScriptReference::ScriptReference(const luabind::object& value)
+    {
+        if (!value.is_valid())
+            return;
+        lua_State* main = value.interpreter();
+        RunProtected(main, 0, 0, [&](lua_State* L) {
+            value.push(L);
+            m_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+        });
+        m_main = main;
+    }
+
+    ScriptReference::~ScriptReference()
+    {
+        if (!m_main)
+            return;
+        try
+        {
+            RunProtected(m_main, 0, 0, [this](lua_State* L) { luaL_unref(L, LUA_REGISTRYINDEX, m_ref); });
+        }
+        catch (const std::exception&)
+        {
+            // Out of memory: the slot stays taken until the state closes.
+        }
+    }
+
+    void ScriptReference::Push(lua_State* L) const
+    {
+        if (m_main)
+            lua_rawgeti(L, LUA_REGISTRYINDEX, m_ref);
+        else
+            lua_pushnil(L);
+    }
+}
+
+namespace vesk::lua::exported
+{
+    namespace
+    {
+        // Handlers that fire events whose handlers fire events: each module
+        // state limits only its own nesting, so a ring of modules would grow
+        // the process stack without bound. Main thread only.
+        constexpr int MaxHandlerNesting = 64;
+        int handlerNesting = 0;
+
+        struct HandlerNesting
+        {
+            HandlerNesting()
+            {
+                if (handlerNesting >= MaxHandlerNesting)
+                    throw std::runtime_error("Exceeded maximum event nesting depth");
+                ++handlerNesting;
+            }
+            ~HandlerNesting() { --handlerNesting; }
+            HandlerNesting(const HandlerNesting&) = delete;
+            HandlerNesting& operator=(const HandlerNesting&) = delete;
+        };
+    }
+
+    Event::Event(std::weak_ptr<Module> owner, std::string name, uint8_t type, const luabind::object& instance,
+                 const luabind::object& handler)
+        : module(std::move(owner)), instance(instance), handler(handler), m_name(std::move(name)), m_type(type)
+    {
+    }
+
+    BaseEventManager::BaseEventManager(std::weak_ptr<Module> module, uint8_t type)
+        : m_module(std::move(module)), m_type(type)
+    {
+    }
+
+    BaseEventManager::~BaseEventManager() = default;
+
+    std::shared_ptr<Event> BaseEventManager::Subscribe(const std::string& name, const luabind::object& handler)
+    {
+        return SubscribeInstance(name, luabind::object(), handler);
+    }
+
+    std::shared_ptr<Event> BaseEventManager::SubscribeInstance(const std::string& name,
+                                                               const luabind::object& instance,
+                                                               const luabind::object& handler)
+    {
+        if (luabind::type(handler) != LUA_TFUNCTION)
+        {
+            lua_State* L = handler.interpreter();
+            lua_pushliteral(L, "Handler must be a function");
+            throw luabind::error(L);
+        }
+        auto event = std::make_shared<Event>(m_module, name, m_type, instance, handler);
+        m_subscriptions[util::Fnv1a32(name)].push_back(event);
+        return event;
+    }
+
+    void BaseEventManager::Unsubscribe(Event* event)
+    {
+        if (!event)
+            throw std::runtime_error("Cannot unsubscribe event: does not exist (Already unsubscribed?)");
+        if (event->GetType() != m_type)
+            throw std::runtime_error("Cannot unsubscribe event: incorrect event type");
+        const auto list = m_subscriptions.find(util::Fnv1a32(event->GetName()));
+        if (list == m_subscriptions.end())
+            return;
+        auto& events = list->second;
+        const auto found = std::find_if(events.begin(), events.end(),
+                                        [event](const std::shared_ptr<Event>& e) { return e.get() == event; });
+        if (found == events.end())
+            return;
+        event->Disable();
+        // The erased event may be the one whose call is running: it stays
+        // alive through the dispatch's copy and the call's own pin.
+        events.erase(found);
+        if (events.empty())
+            m_subscriptions.erase(list);
+    }
+
+    void BaseEventManager::UnsubscribeAll()
+    {
+        // Moved out first: destroying an event releases its references, and
+        // nothing may find the map half cleared.
+        auto subscriptions = std::move(m_subscriptions);
+        m_subscriptions.clear();
+    }
+
+    bool BaseEventManager::RunHandlers(uint32_t id, int args, int extra)
+    {
+        const auto list = m_subscriptions.find(id);
+        if (list == m_subscriptions.end())
+            return true;
+        // The module stays alive for the whole run, even when a handler
+        // unloads it: nothing may run in a closed state.
+        const std::shared_ptr<Module> module = m_module.lock();
+        if (!module || !module->GetState())
+            return true;
+        lua_State* L = module->GetState();
+        const std::vector<std::shared_ptr<Event>> events = list->second;
+        const int top = lua_gettop(L);
+        args = args ? lua_absindex(L, args) : 0;
+        extra = extra ? lua_absindex(L, extra) : 0;
+
+        bool result = true;
+        for (const auto& event : events)
+        {
+            if (!event->IsEnabled())
+                continue;
+            try
+            {
+                const HandlerNesting nesting;
+                if (!lua_checkstack(L, 6))
+                    throw std::runtime_error("stack overflow");
+                lua_pushcfunction(L, &LuaErrorHandler);
+                const int handler = lua_gettop(L);
+                event->handler.Push(L);
+                event->instance.Push(L);
+                const bool withInstance = lua_toboolean(L, -1);
+                if (!withInstance)
+                    lua_pop(L, 1);
+                args ? lua_pushvalue(L, args) : lua_pushnil(L);
+                extra ? lua_pushvalue(L, extra) : lua_pushnil(L);
+                const int status = lua_pcall(L, withInstance ? 3 : 2, 1, handler);
+                if (status != LUA_OK)
+                {
+                    const std::string text = ErrorText(L, -1);
+                    lua_settop(L, top);
+                    module->ReportScriptError(
+                        "Lua error in module " + module->GetName() + " when running event " + event->GetName() + ": ",
+                        text);
+                    break;
+                }
+                if (lua_type(L, -1) == LUA_TBOOLEAN && !lua_toboolean(L, -1))
+                    result = false;
+                lua_settop(L, top);
+            }
+            catch (const std::exception& e)
+            {
+                lua_settop(L, top);
+                VLOG(error) << "Uncaught exception in module " << module->GetName() << " when running event "
+                            << event->GetName() << ": " << e.what();
+                break;
+            }
+        }
+        return result;
+    }
+
+    namespace
+    {
+        // Pushes a copy of args onto the main thread of to; throws the copy's
+        // error with nothing pushed.
+        void PushCopy(const luabind::object& args, lua_State* to)
+        {
+            lua_State* from = args.interpreter();
+            std::string error;
+            RunProtected(to, 0, 1, [&](lua_State* L) {
+                args.push(from);
+                const int at = lua_gettop(from);
+                try
+                {
+                    CopyLuaValue(from, at, L, 0);
+                }
+                catch (const std::exception& e)
+                {
+                    error = e.what();
+                    lua_pushnil(L);
+                }
+                lua_remove(from, at);
+            });
+            if (!error.empty())
+            {
+                lua_pop(to, 1);
+                throw std::runtime_error(error);
+            }
+        }
+    }
+
+    bool EventManager::Fire(const std::string& name, const luabind::object& args)
+    {
+        const std::shared_ptr<Module> caller = GetModule();
+        if (!caller)
+            return false;
+        Server* server = caller->GetServer();
+        const auto scripts = server ? server->GetScriptManager() : nullptr;
+        if (!scripts)
+            return true;
+        const uint32_t id = util::Fnv1a32(name);
+        const bool hasArgs = args.is_valid() && luabind::type(args) != LUA_TNIL;
+        bool result = true;
+        for (const auto& [moduleName, module] : scripts->GetModules())
+        {
+            const auto events = module->GetEventManager();
+            lua_State* L = module->GetState();
+            if (!events || !L || !events->HasSubscriptions(id))
+                continue;
+            const int top = lua_gettop(L);
+            if (hasArgs)
+                PushCopy(args, L);
+            else
+                lua_pushnil(L);
+            result = events->RunHandlers(id, top + 1) && result;
+            lua_settop(L, top);
+        }
+        return result;
+    }
+
+    bool EventManager::Fire(const std::string& name)
+    {
+        return Fire(name, luabind::object());
+    }
+}

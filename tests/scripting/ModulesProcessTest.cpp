@@ -1,0 +1,111 @@
+// Modules in the real server binary, as a joining game client meets them.
+#include "lib/JoinClient.h"
+#include "lib/RpcClient.h"
+#include "support/LoopbackServer.h"
+
+#include "net/RpcIds.h"
+#include "net/packets/WireFormat.h"
+
+#include "BitStream.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+    namespace fs = boost::filesystem;
+    namespace rpcs = vesk::rpcs;
+    namespace tools = vesk::tools;
+    using namespace std::chrono_literals;
+    using ::testing::ElementsAre;
+    using vesk::tools::ReceivedMessage;
+
+    struct ModuleFiles
+    {
+        std::string module;
+        std::vector<std::string> paths;
+    };
+
+    // [text module][u32 count], then per file [bit init][u32 length][path]
+    // [u32 length][text].
+    ModuleFiles ReadModuleFiles(const ReceivedMessage& message)
+    {
+        auto stream = message.Arguments();
+        vesk::packets::FieldReader reader(*stream);
+        ModuleFiles files;
+        files.module = reader.ReadText();
+        uint32_t count = 0;
+        stream->Read(count);
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            bool init = false;
+            uint32_t length = 0;
+            stream->Read(init);
+            stream->Read(length);
+            std::string path(length, '\0');
+            stream->Read(path.data(), length);
+            stream->Read(length);
+            stream->IgnoreBytes(length);
+            files.paths.push_back(path);
+        }
+        return files;
+    }
+
+    class ModulesProcess : public vesk::test::LoopbackServerTest
+    {
+    };
+
+    TEST_F(ModulesProcess, JoiningPlayerGetsClientScriptsAndReachesScripts)
+    {
+        dir.WriteFile("scripts/zeta/client/z.lua", "z = 1");
+        dir.WriteFile("scripts/Alpha/client/a.lua", "a = 1");
+        dir.WriteFile("scripts/Alpha/server/main.lua",
+                      "Events:Subscribe('PlayerJoin', function(args) "
+                      "local f = io.open('joined.txt', 'w') f:write(args.player.__type) f:close() end)");
+        dir.WriteFile("scripts/beta/server/main.lua", "b = 1");
+        dir.WriteFile("scripts/mid/client/real.lua", "m = 1");
+        fs::create_symlink(fs::path(dir.Path()) / "config.lua", fs::path(dir.Path()) / "scripts/mid/client/secret.lua");
+        Start();
+
+        auto client = Connect();
+        tools::SendRequestJoin(*client, tools::MakeJoinRequest("Alice", 76561197960287930ull));
+        std::vector<ModuleFiles> files;
+        int ready = 0;
+        ASSERT_TRUE(client->WaitFor(
+            [&](const ReceivedMessage& m) {
+                if (m.IsRpc(rpcs::ClientScriptFilesRpc))
+                {
+                    EXPECT_EQ(ready, 0) << "files after the modules-ready call";
+                    files.push_back(ReadModuleFiles(m));
+                }
+                if (m.IsRpc(rpcs::ModulesReadyRpc))
+                    ++ready;
+                return ready > 0;
+            },
+            10s))
+            << server->Output();
+        ASSERT_EQ(files.size(), 3u);
+        EXPECT_EQ(files[0].module, "Alpha");
+        EXPECT_THAT(files[0].paths, ElementsAre("client/a.lua"));
+        EXPECT_EQ(files[1].module, "mid");
+        EXPECT_THAT(files[1].paths, ElementsAre("client/real.lua"));
+        EXPECT_EQ(files[2].module, "zeta");
+
+        ASSERT_TRUE(vesk::test::PollUntil([&] { return dir.Exists("scripts/Alpha/joined.txt"); })) << server->Output();
+        EXPECT_TRUE(vesk::test::PollUntil([&] { return dir.ReadFile("scripts/Alpha/joined.txt") == "Player"; }));
+        // Exactly one modules-ready call: a bad call sent now is answered
+        // after everything the server sent before.
+        client->SendRaw(std::vector<uint8_t>{0x4A, 0x00, 0x40, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0});
+        ASSERT_TRUE(client->WaitFor(
+            [&](const ReceivedMessage& m) {
+                ready += m.IsRpc(rpcs::ModulesReadyRpc) ? 1 : 0;
+                return m.id == 73;
+            },
+            10s));
+        EXPECT_EQ(ready, 1);
+    }
+}

@@ -1,0 +1,551 @@
+// Module folders loaded by a whole server built in-process: the folder
+// filter, the order of scripts and of modules, load errors, client scripts,
+// firing events into every module and the error limit.
+#include "lib/JoinClient.h"
+#include "lib/RpcClient.h"
+#include "support/InProcessServer.h"
+#include "support/LogCapture.h"
+#include "support/LuaHarness.h"
+
+#include "core/Console.h"
+#include "core/Server.h"
+#include "net/RpcIds.h"
+#include "net/packets/WireFormat.h"
+#include "world/PlayerManager.h"
+#include "scripting/EventIds.h"
+#include "scripting/Module.h"
+#include "scripting/ScriptManager.h"
+#include "shared/Fnv1a32.h"
+#include "shared/Timer.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+    namespace fs = boost::filesystem;
+    using ::testing::ElementsAre;
+    using ::testing::HasSubstr;
+    using ::testing::Not;
+    using ::testing::UnorderedElementsAre;
+    using vesk::Module;
+    using vesk::ScriptManager;
+    using vesk::test::InProcessServer;
+    using vesk::test::LogCapture;
+    using vesk::test::RunLua;
+    using vesk::util::Fnv1a32;
+
+    // What the modules' Record calls saw, in order.
+    std::vector<std::string> recorded;
+
+    int Record(lua_State* L)
+    {
+        recorded.emplace_back(luaL_checkstring(L, 1));
+        return 0;
+    }
+
+    class Modules : public ::testing::Test
+    {
+    protected:
+        // Starts a server whose scripts folder holds files (path, text); a
+        // path ending in "/" makes a folder, one beginning with "/" is in the
+        // base folder.
+        void Start(const std::map<std::string, std::string>& files, const std::string& config = "")
+        {
+            recorded.clear();
+            server.reset();
+            server = std::make_unique<InProcessServer>(config, std::vector<std::string>{}, [&](InProcessServer& s) {
+                for (const auto& [path, text] : files)
+                {
+                    if (!path.empty() && path.front() == '/')
+                        s.Dir().WriteFile(path.substr(1), text);
+                    else if (!path.empty() && path.back() == '/')
+                        fs::create_directories(fs::path(s.Dir().Path()) / "scripts" / path);
+                    else
+                        s.Dir().WriteFile("scripts/" + path, text);
+                }
+            });
+            for (const auto& [name, module] : Scripts().GetModules())
+            {
+                if (module->GetState())
+                    lua_register(module->GetState(), "Record", &Record);
+            }
+        }
+
+        ScriptManager& Scripts() { return *server->GetServer().GetScriptManager(); }
+
+        std::string Run(const std::string& module, const std::string& snippet)
+        {
+            auto found = Scripts().Find(module);
+            return found ? RunLua(found->GetState(), snippet) : "no module " + module;
+        }
+
+        std::vector<std::string> Names()
+        {
+            std::vector<std::string> names;
+            for (const auto& entry : Scripts().GetModules())
+                names.push_back(entry.first);
+            return names;
+        }
+
+        LogCapture log;
+        std::unique_ptr<InProcessServer> server;
+    };
+
+    const char* const recordPing = "Events:Subscribe('Ping', function() Record(module_name) end)";
+
+    TEST_F(Modules, FolderFilterAndEventOrder)
+    {
+        Start({
+            {"alpha/server/main.lua", recordPing},
+            {"Beta/server/main.lua", recordPing},
+            {"_base/server/main.lua", recordPing},
+            {".git/server/main.lua", recordPing},
+            {"old-disabled/server/main.lua", recordPing},
+            {"Disabled/server/main.lua", recordPing},
+            {"empty/", ""},
+            {"readme.txt", "not a module"},
+        });
+        EXPECT_THAT(Scripts().ListModuleFolders(), UnorderedElementsAre("alpha", "Beta", "_base", "Disabled", "empty"));
+        EXPECT_THAT(Names(), ElementsAre("_base", "alpha", "Beta", "Disabled"));
+        EXPECT_THAT(log.Text(), HasSubstr("Failed to load module empty: Module can't be loaded because the path is "
+                                          "empty"));
+        EXPECT_TRUE(Scripts().FireEvent(Fnv1a32("Ping")));
+        EXPECT_THAT(recorded, ElementsAre("_base", "alpha", "Beta", "Disabled"));
+    }
+
+    TEST_F(Modules, ScriptOrderInAModule)
+    {
+        const std::string add = "order = (order or '') .. ' ' .. ";
+        Start({
+            {"m/server/a.lua", add + "'a'"},
+            {"m/server/_init.lua", add + "'init'"},
+            {"m/server/lib/_INIT.LUA", add + "'lib-init'"},
+            {"m/server/lib/b.Lua", add + "'b'"},
+            {"m/server/packages/_init.lua", add + "'packages-init'"},
+            {"m/server/packages/x/init.lua", add + "'packages-x'"},
+            {"m/server/notes.txt", add + "'text'"},
+            {"m/shared/s.lua", add + "'shared'"},
+        });
+        const std::string order = Run("m", "return order");
+        // Shared first; in server every init file before the rest, in walk
+        // order, nothing else from packages.
+        EXPECT_EQ(order.substr(0, 7), " shared") << order;
+        const std::string server = order.substr(7);
+        std::vector<std::string> words;
+        for (size_t at = 1; at < server.size();)
+        {
+            const size_t end = std::min(server.find(' ', at), server.size());
+            words.push_back(server.substr(at, end - at));
+            at = end + 1;
+        }
+        ASSERT_EQ(words.size(), 5u) << order;
+        EXPECT_THAT(std::vector<std::string>(words.begin(), words.begin() + 3),
+                    UnorderedElementsAre("init", "lib-init", "packages-init"));
+        EXPECT_THAT(std::vector<std::string>(words.begin() + 3, words.end()), UnorderedElementsAre("a", "b"));
+        EXPECT_THAT(log.Text(), HasSubstr("[info ] Loading module m\n"));
+        EXPECT_THAT(log.Text(), HasSubstr("[info ] \tLoading script \"server/a.lua\"\n"));
+        EXPECT_THAT(log.Text(), HasSubstr("[info ] Module m loaded successfully\n"));
+    }
+
+    TEST_F(Modules, ScriptErrorsDoNotStopTheLoad)
+    {
+        Start({
+            {"m/server/a.lua", "x = = 1"},
+            {"m/server/b.lua", "b = 1 error('late')"},
+            {"m/server/c.lua", "c = 1"},
+            {"m/server/d&\"e\".lua", "d = 1"},
+        });
+        const std::string text = log.Text();
+        EXPECT_THAT(text, HasSubstr("[error] Failed to load Lua in module m: \n[error]   "));
+        EXPECT_THAT(text, HasSubstr("a.lua:1: unexpected symbol near '='\n"));
+        EXPECT_THAT(text, HasSubstr("[error] Failed to run file b.lua in module m: \n[error]   "));
+        EXPECT_THAT(text, HasSubstr("\tLoading script \"server/d&&&\"e&\".lua\"\n"));
+        EXPECT_THAT(text, HasSubstr("[info ] Module m loaded with errors\n"));
+        EXPECT_EQ(Run("m", "return b, c, d"), "1, 1, 1");
+        // Load errors do not count towards the error limit.
+        EXPECT_EQ(Scripts().Find("m")->GetErrorCount(), 0u);
+    }
+
+    TEST_F(Modules, ClientScriptsAreGatheredInsideTheModuleOnly)
+    {
+        Start({
+            {"m/client/main.lua", "print('client')"},
+            {"m/client/_init.lua", "print('init')"},
+            {"m/client/empty.lua", ""},
+            {"m/client/packages/p.lua", "print('p')"},
+            {"m/client/readme.txt", "not lua"},
+            {"m/shared/s.lua", "shared = true"},
+        });
+        const fs::path base = server->Dir().Path();
+        // A link out of the module would send the server's own files.
+        fs::create_symlink(base / "config.lua", base / "scripts/m/client/secret.lua");
+        fs::create_directories(base / "outside");
+        server->Dir().WriteFile("outside/x.lua", "print('outside')");
+        fs::create_directory_symlink(base / "outside", base / "scripts/m/client/linked");
+        Scripts().Reload("m");
+
+        auto module = Scripts().Find("m");
+        ASSERT_TRUE(module);
+        std::map<std::string, const vesk::ClientScript*> byPath;
+        for (const auto& script : module->GetClientScripts())
+            byPath[script.path] = &script;
+        std::vector<std::string> paths;
+        for (const auto& entry : byPath)
+            paths.push_back(entry.first);
+        EXPECT_THAT(paths, ElementsAre("client/_init.lua", "client/empty.lua", "client/main.lua",
+                                       "client/packages/p.lua", "shared/s.lua"));
+        EXPECT_TRUE(byPath["client/_init.lua"]->isInit);
+        EXPECT_FALSE(byPath["client/main.lua"]->isInit);
+        EXPECT_EQ(byPath["client/empty.lua"]->text, "");
+        // zlib at level 9: the stream header 78 DA.
+        EXPECT_EQ(byPath["client/main.lua"]->text.substr(0, 2), "\x78\xDA");
+        EXPECT_EQ(Run("m", "return shared"), "true");
+    }
+
+    // The base folder's autorun scripts belong to every module, but only
+    // when the operator lifted the sandbox.
+    TEST_F(Modules, AutorunFolders)
+    {
+        const std::map<std::string, std::string> files{
+            {"/lua/autorun/shared/s.lua", "order = (order or '') .. 'autorun-shared '"},
+            {"/lua/autorun/server/a.lua", "order = (order or '') .. 'autorun-server '"},
+            {"/lua/autorun/client/c.lua", "c = 1"},
+            {"m/server/main.lua", "order = (order or '') .. 'own'"},
+        };
+        Start(files);
+        EXPECT_EQ(Run("m", "return order"), "own");
+        EXPECT_TRUE(Scripts().Find("m")->GetClientScripts().empty());
+
+        Start(files, "Server.IKnowWhatImDoing = true");
+        EXPECT_EQ(Run("m", "return order"), "autorun-shared autorun-server own");
+        std::vector<std::string> paths;
+        for (const auto& script : Scripts().Find("m")->GetClientScripts())
+            paths.push_back(script.path);
+        EXPECT_THAT(paths, ElementsAre("../../lua/autorun/shared/s.lua", "../../lua/autorun/client/c.lua"));
+    }
+
+    TEST_F(Modules, ModuleNames)
+    {
+        Start({{"alpha/server/main.lua", "loads = (loads or 0) + 1"}, {"empty/", ""}, {"readme.txt", "text"}});
+        Scripts().Load("ALPHA");
+        EXPECT_THAT(Names(), ElementsAre("alpha"));
+        EXPECT_EQ(Run("alpha", "return loads"), "1");
+        ASSERT_TRUE(Scripts().Unload("Alpha"));
+        EXPECT_FALSE(Scripts().Unload("alpha"));
+        Scripts().Load("ALPHA");
+        EXPECT_THAT(Names(), ElementsAre("alpha"));
+        EXPECT_EQ(Run("alpha", "return module_name"), "alpha");
+
+        // Only a folder directly under scripts is a module.
+        server->Dir().WriteFile("elsewhere/server/main.lua", "escaped = true");
+        for (const std::string name : {"../elsewhere", "alpha/server", "..", ".", "", "missing", "readme.txt"})
+        {
+            Scripts().Load(name);
+            EXPECT_THAT(log.Text(), HasSubstr("[info ] Failed to load module " + name +
+                                              ": Module can't be loaded because the path does not exist\n"));
+        }
+        EXPECT_THAT(Names(), ElementsAre("alpha"));
+    }
+
+    TEST_F(Modules, OwnLoadAndUnloadEvents)
+    {
+        Start({{"m/server/main.lua", "Events:Subscribe('ModuleLoad', function(args) loaded = 'with ' .. tostring(args) end) "
+                                     "Events:Subscribe('ModuleUnload', function() Record('unload') end)"}});
+        EXPECT_EQ(Run("m", "return loaded"), "with nil");
+        Scripts().Unload("m");
+        EXPECT_THAT(recorded, ElementsAre("unload"));
+        EXPECT_THAT(log.Text(), HasSubstr("[info ] Module m unloaded successfully\n"));
+    }
+
+    // The server's own events: ServerStart once,
+    // PreTick and PostTick around each tick, and every module's unload while
+    // the server goes.
+    TEST_F(Modules, ServerEvents)
+    {
+        Start({
+            {"a/server/main.lua", "starts = 0 Events:Subscribe('ServerStart', function(args) "
+                                  "starts = starts + 1 end) "
+                                  "Events:Subscribe('PreTick', function() Record('pre') end) "
+                                  "Events:Subscribe('PostTick', function() Record('post') end) "
+                                  "Events:Subscribe('ModuleUnload', function() Record('unload a') end)"},
+            {"b/server/main.lua", "Events:Subscribe('ModuleUnload', function() Record('unload b') end)"},
+        });
+        EXPECT_EQ(Run("a", "return starts"), "1");
+        server->GetServer().Tick();
+        EXPECT_THAT(recorded, ElementsAre("pre", "post"));
+        recorded.clear();
+        server->Stop();
+        EXPECT_THAT(recorded, ElementsAre("unload a", "unload b"));
+    }
+
+    TEST_F(Modules, FireWalksEveryModule)
+    {
+        Start({
+            {"a/server/main.lua", "Events:Subscribe('E', function(args) Record('a ' .. tostring(args.n)) "
+                                  "args.n = 99 return false end)"},
+            {"b/server/main.lua", "Events:Subscribe('E', function(args) Record('b ' .. tostring(args.n) .. ' ' .. "
+                                  "tostring(args.s) .. ' ' .. tostring(args.flag) .. ' ' .. tostring(args.none)) end)"},
+            {"c/server/main.lua", "Events:Subscribe('Other', function() Record('c') end)"},
+        });
+        const vesk::EventArguments arguments{{"n", 1.0}, {"s", std::string("text")}, {"flag", true}, {"none", {}}};
+        EXPECT_FALSE(Scripts().FireEvent(Fnv1a32("E"), arguments));
+        EXPECT_THAT(recorded, ElementsAre("a 1", "b 1 text true nil"));
+        EXPECT_TRUE(Scripts().FireEvent(Fnv1a32("Nobody")));
+    }
+
+    TEST_F(Modules, UnloadDuringAWalk)
+    {
+        Start({
+            {"a/server/main.lua", "Events:Subscribe('E', function() Record('a') UnloadModule('b') "
+                                  "UnloadModule('a') Record(string.rep('a', 3)) end) "
+                                  "Events:Subscribe('E', function() Record('a2') end)"},
+            {"b/server/main.lua", "Events:Subscribe('E', function() Record('b') end)"},
+        });
+        static ScriptManager* scripts = nullptr;
+        scripts = &Scripts();
+        lua_register(Scripts().Find("a")->GetState(), "UnloadModule", [](lua_State* L) {
+            scripts->Unload(lua_tostring(L, 1));
+            return 0;
+        });
+        // The walk keeps the modules it copied, with their states open, also
+        // the one whose handler unloaded it.
+        Scripts().FireEvent(Fnv1a32("E"));
+        EXPECT_THAT(recorded, ElementsAre("a", "aaa", "a2", "b"));
+        EXPECT_FALSE(Scripts().Find("a"));
+        EXPECT_FALSE(Scripts().Find("b"));
+    }
+
+    TEST_F(Modules, ErrorLimitUnloadsTheModule)
+    {
+        Start({{"m/server/main.lua", "Events:Subscribe('E', function() error('again') end)"}},
+              "Module = { MaxErrorCount = 5, ErrorDecrementTime = 60000 }");
+        for (int i = 0; i < 4; ++i)
+            Scripts().FireEvent(Fnv1a32("E"));
+        server->GetServer().Tick();
+        ASSERT_TRUE(Scripts().Find("m"));
+        Scripts().FireEvent(Fnv1a32("E"));
+        EXPECT_EQ(Scripts().Find("m")->GetErrorCount(), 5u);
+        server->GetServer().Tick();
+        EXPECT_FALSE(Scripts().Find("m"));
+        EXPECT_THAT(log.Text(), HasSubstr("[error] Unloading module m due to excessive error count\n"));
+    }
+
+    TEST_F(Modules, ErrorCountDecays)
+    {
+        Start({{"m/server/main.lua", "x = 1"}}, "Module = { ErrorDecrementTime = 500 }");
+        auto module = Scripts().Find("m");
+        module->SetErrorCount(3);
+        module->SetLastErrorTime(vesk::Timer::Now() - 5000000);
+        for (uint32_t expected : {2u, 1u, 0u, 0u})
+        {
+            Scripts().Tick();
+            EXPECT_EQ(module->GetErrorCount(), expected);
+        }
+        // A recent error holds the count.
+        module->SetErrorCount(3);
+        module->CountError();
+        Scripts().Tick();
+        EXPECT_EQ(module->GetErrorCount(), 4u);
+    }
+
+    TEST_F(Modules, ZeroErrorLimitUnloadsAtTheFirstTick)
+    {
+        Start({{"m/server/main.lua", "x = 1"}}, "Module = { MaxErrorCount = 0 }");
+        Scripts().Tick();
+        EXPECT_FALSE(Scripts().Find("m"));
+    }
+
+    // The module commands of the console.
+    TEST_F(Modules, ModuleCommands)
+    {
+        Start({{"alpha/server/main.lua", "x = 1"}, {"mod x/server/main.lua", "y = 2"}});
+        auto& console = *server->GetServer().GetConsole();
+        const auto logged = [&](const std::string& line) {
+            const size_t before = log.Text().size();
+            console.Execute(line);
+            return log.Text().substr(before);
+        };
+
+        EXPECT_EQ(logged("listmodules"), "[info ] Loaded modules (2):\n[info ] alpha\n[info ] mod x\n");
+        EXPECT_EQ(logged("unload ALPHA"), "[info ] Module alpha unloaded successfully\n");
+        EXPECT_EQ(logged("unload alpha"), "");
+        EXPECT_THAT(logged("load  ALPHA"), HasSubstr("[info ] Module alpha loaded successfully\n"));
+        EXPECT_EQ(logged("load ALPHA"), "");
+        EXPECT_THAT(logged("reload alpha"), HasSubstr("[info ] Module alpha unloaded successfully\n[info ] Loading "
+                                                      "module alpha\n"));
+        EXPECT_EQ(logged("lua alpha x = x + 1"), "[info ] Running x = x + 1 in alpha.\n");
+        EXPECT_EQ(logged("lua alpha \"x = x * 10\""), "[info ] Running x = x * 10 in alpha.\n");
+        EXPECT_EQ(Run("alpha", "return x"), "20");
+        EXPECT_EQ(logged("lua \"mod x\" y = y + 1"), "[info ] Running y = y + 1 in mod x.\n");
+        EXPECT_EQ(Run("mod x", "return y"), "3");
+        EXPECT_EQ(logged("lua nobody x = 1"), "[error] No module by the name \"nobody\" available.\n");
+        EXPECT_THAT(logged("lua alpha x ="), HasSubstr("[error] Failed to load Lua in module alpha: \n"));
+        EXPECT_THAT(logged("lua alpha error('no')"), HasSubstr("[error] Failed to run string in module alpha: \n"));
+
+        for (const auto& [line, usage] : std::vector<std::pair<std::string, std::string>>{
+                 {"load", "load modulename: Loads a given module"},
+                 {"unload", "unload modulename: Unloads a given module"},
+                 {"reload", "reload modulename: Reloads a given module"},
+                 {"lua alpha", "lua modulename luastring: Runs the given string in the given module"},
+             })
+            EXPECT_EQ(logged(line), "[error] " + usage + "\n") << line;
+
+        EXPECT_EQ(logged("unloadall"), "[info ] Module alpha unloaded successfully\n[info ] Module mod x unloaded "
+                                       "successfully\n");
+        EXPECT_EQ(logged("listmodules"), "[info ] There are currently no loaded modules.\n");
+        EXPECT_THAT(logged("loadall"), HasSubstr("Module mod x loaded successfully"));
+        EXPECT_THAT(Names(), ElementsAre("alpha", "mod x"));
+    }
+
+    // A line that no built-in takes reaches every module's Console
+    // subscriptions as a table of its words.
+    TEST_F(Modules, ConsoleEvents)
+    {
+        const char* const subscribe =
+            "Console:Subscribe('greet', function(args) local words = {} "
+            "for i, word in ipairs(args) do words[i] = '<' .. word .. '>' end "
+            "Record(module_name .. ' ' .. args.command .. ' [' .. args.text .. '] ' .. table.concat(words)) end) "
+            "Console:Subscribe('Exit', function(args) Record(args.command) end)";
+        Start({{"b/server/main.lua", subscribe}, {"a/server/main.lua", subscribe}});
+        auto& console = *server->GetServer().GetConsole();
+        console.Execute("greet  a \"b   c\" d");
+        console.Execute("greet x\r");
+        console.Execute("greet");
+        console.Execute("Exit");
+        console.Execute("nobody listens");
+        EXPECT_THAT(recorded, ElementsAre("a greet [ a \"b   c\" d] <a><b c><d>", "b greet [ a \"b   c\" d] <a><b c><d>",
+                                          "a greet [x] <x>", "b greet [x] <x>", "a greet [] ", "b greet [] ", "Exit",
+                                          "Exit"));
+        EXPECT_TRUE(server->GetServer().running);
+    }
+
+    // A module loaded while players are connected reaches them at once, even
+    // without client scripts; the clients learn of a reload's end.
+    TEST_F(Modules, LoadWhilePlayersAreConnected)
+    {
+        using vesk::tools::ReceivedMessage;
+        Start({{"a/server/main.lua", "x = 1"}, {"b/server/main.lua", "y = 1"}});
+        auto client = server->Connect();
+        vesk::tools::SendRequestJoin(*client, vesk::tools::MakeJoinRequest("Alice", 76561197960287930ull));
+        ASSERT_TRUE(server->TickUntil([&] { return server->GetServer().GetPlayerManager()->GetPlayerCount() == 1; }));
+
+        Scripts().Unload("b");
+        Scripts().Load("b");
+        Scripts().Reload("a");
+        std::vector<std::string> seen;
+        ASSERT_TRUE(server->TickUntil([&] {
+            while (auto m = client->Receive(std::chrono::milliseconds(1)))
+            {
+                if (m->IsRpc(vesk::rpcs::ClientScriptFilesRpc))
+                {
+                    auto stream = m->Arguments();
+                    vesk::packets::FieldReader reader(*stream);
+                    const std::string name = reader.ReadText();
+                    uint32_t count = 99;
+                    stream->Read(count);
+                    seen.push_back(name + " " + std::to_string(count));
+                }
+                else if (m->IsRpc(vesk::rpcs::ModulesReadyRpc))
+                    seen.push_back("ready");
+            }
+            return !seen.empty() && seen.back() == "ready" && seen.size() > 1;
+        }));
+        // The joining player's own ready call comes first; no module had
+        // client scripts to send then.
+        EXPECT_THAT(seen, ElementsAre("ready", "b 0", "a 0", "ready"));
+    }
+
+    // Modules in a ring, each firing the next one's event from its handler:
+    // the nesting ends with an error instead of the process stack.
+    TEST_F(Modules, NestedFiresEnd)
+    {
+        constexpr int ring = 40;
+        std::map<std::string, std::string> files;
+        for (int i = 0; i < ring; ++i)
+        {
+            files["m" + std::to_string(i) + "/server/main.lua"] =
+                "Events:Subscribe('E" + std::to_string(i) + "', function() FireEvent('E" +
+                std::to_string((i + 1) % ring) + "') end)";
+        }
+        Start(files);
+        // Without a limit of the server's own, 40 modules crash the process.
+        static ScriptManager* scripts = nullptr;
+        scripts = &Scripts();
+        for (const auto& [name, module] : Scripts().GetModules())
+        {
+            lua_register(module->GetState(), "FireEvent", [](lua_State* L) {
+                scripts->FireEvent(Fnv1a32(luaL_checkstring(L, 1)));
+                return 0;
+            });
+        }
+        Scripts().FireEvent(Fnv1a32("E0"));
+        EXPECT_THAT(log.Text(), HasSubstr("[error] Uncaught exception in module m24 when running event E24: "
+                                          "Exceeded maximum event nesting depth\n"));
+        // The nesting count went back to 0: again 64 levels.
+        Scripts().FireEvent(Fnv1a32("E39"));
+        EXPECT_THAT(log.Text(), HasSubstr("[error] Uncaught exception in module m23 when running event E23: "
+                                          "Exceeded maximum event nesting depth\n"));
+    }
+
+    // Events:Fire from a script: a copy of the value in every subscribed
+    // module, the caller's own included.
+    TEST_F(Modules, ScriptFire)
+    {
+        const char* const handler =
+            "Events:Subscribe('Custom', function(args) Record(module_name .. ' ' .. tostring(args and args.t.x)) "
+            "if args then args.t.x = 'changed' end return module_name ~= 'b' end)";
+        Start({{"a/server/main.lua", handler}, {"b/server/main.lua", handler}, {"c/server/main.lua", "x = 1"}});
+        EXPECT_EQ(Run("a", "local t = {t = {x = 'v'}} return Events:Fire('Custom', t), t.t.x"), "false, v");
+        EXPECT_THAT(recorded, ElementsAre("a v", "b v"));
+        recorded.clear();
+        EXPECT_EQ(Run("c", "return Events:Fire('Custom')"), "false");
+        EXPECT_THAT(recorded, ElementsAre("a nil", "b nil"));
+        EXPECT_EQ(Run("c", "return Events:Fire('custom', {}), Events:Fire('Nobody', {})"), "true, true");
+        recorded.clear();
+
+        // Refused copies reach the caller, and nothing ran.
+        EXPECT_EQ(Run("c", "local t = {} local n = t for i = 1, 9 do n.t = {} n = n.t end "
+                           "return Events:Fire('Custom', t)"),
+                  "error: Runtime Error: Failed to marshal table: Exceeded maximum recursion depth");
+        // Shared sub-tables that repeat at every level: 20^7 entries.
+        EXPECT_EQ(Run("c", "local level = {x = 1} for i = 1, 7 do local n = {} for j = 1, 20 do n[j] = level end "
+                           "level = n end return Events:Fire('Custom', {t = level})"),
+                  "error: Runtime Error: Failed to marshal table: Exceeded maximum number of entries");
+        EXPECT_THAT(recorded, ElementsAre());
+        // Functions and coroutines arrive as nil.
+        EXPECT_EQ(Run("c", "return Events:Fire('Custom', {t = {x = print}})"), "false");
+        EXPECT_THAT(recorded, ElementsAre("a nil", "b nil"));
+    }
+
+    // Entities cross between modules as handles of the same object; a handle
+    // whose object is gone is refused.
+    TEST_F(Modules, EntityHandlesCrossModules)
+    {
+        Start({
+            {"a/server/main.lua", "Events:Subscribe('PlayerJoin', function(args) "
+                                  "Events:Fire('Relay', {p = args.player, w = DefaultWorld or nil}) "
+                                  "kept = args.player end)"},
+            {"b/server/main.lua", "Events:Subscribe('Relay', function(args) "
+                                  "Record(args.p.__type .. ' ' .. tostring(args.p == nil)) end)"},
+        });
+        auto client = server->Connect();
+        vesk::tools::SendRequestJoin(*client, vesk::tools::MakeJoinRequest("Alice", 76561197960287930ull));
+        ASSERT_TRUE(server->TickUntil([&] { return !recorded.empty(); }));
+        EXPECT_THAT(recorded, ElementsAre("Player false"));
+
+        EXPECT_EQ(Run("a", "local e = Events:Subscribe('x', print) Events:Unsubscribe(e) return Copy({e})"),
+                  "error: Runtime Error: Attempted to marshal null userdata - check object existence!");
+        EXPECT_EQ(Run("a", "return Copy(Events:Subscribe('x', print))"), "nil");
+        client->Disconnect();
+        ASSERT_TRUE(server->TickUntil([&] { return server->GetServer().GetPlayerManager()->GetPlayerCount() == 0; }));
+        EXPECT_EQ(Run("a", "return Events:Fire('Relay', {p = kept})"),
+                  "error: Runtime Error: Attempted to marshal null userdata - check object existence!");
+    }
+}
