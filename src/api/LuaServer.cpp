@@ -3,6 +3,7 @@
 #include "api/ScriptSupport.h"
 #include "core/Server.h"
 #include "net/NetGame.h"
+#include "scripting/ScriptManager.h"
 #include "shared/SteamID.h"
 #include "shared/Timer.h"
 #include "world/CheckpointManager.h"
@@ -94,5 +95,14 @@ namespace vesk
     void LuaServer::DisableCollision(uint32_t group)
     {
         m_server->GetNetGame()->SendDisableCollision(group, RakNet::UNASSIGNED_RAKNET_GUID);
+    }
+
+    std::vector<std::pair<std::string, bool>> LuaServer::GetModules() const
+    {
+        const auto scripts = m_server->GetScriptManager();
+        std::vector<std::pair<std::string, bool>> modules;
+        for (const std::string& folder : scripts->ListModuleFolders())
+            modules.emplace_back(folder, scripts->Find(folder) != nullptr);
+        return modules;
     }
 }

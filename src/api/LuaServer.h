@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 struct lua_State;
@@ -51,6 +53,9 @@ namespace vesk
         // One broadcast to every connected client; nothing is kept.
         void EnableCollision(uint32_t group);
         void DisableCollision(uint32_t group);
+
+        // Each module folder with whether a module of that name is loaded.
+        std::vector<std::pair<std::string, bool>> GetModules() const;
 
     private:
         Server* m_server;

@@ -35,6 +35,14 @@ namespace vesk::api
             return MakeWalk(L, server.GetStaticObjects());
         }
 
+        luabind::object GetModules(const LuaServer& server, lua_State* L)
+        {
+            luabind::object modules = luabind::newtable(L);
+            for (const auto& [name, loaded] : server.GetModules())
+                modules[name] = loaded;
+            return modules;
+        }
+
         float GetElapsedSeconds(const LuaServer& server)
         {
             return server.GetElapsedSeconds();
@@ -57,7 +65,8 @@ namespace vesk::api
             .def("RemoveBan", &LuaServer::RemoveBan)
             .def("IsBanned", &LuaServer::IsBanned)
             .def("EnableCollision", &LuaServer::EnableCollision)
-            .def("DisableCollision", &LuaServer::DisableCollision);
+            .def("DisableCollision", &LuaServer::DisableCollision)
+            .def("GetModules", &GetModules);
         luabind::module(L)[server];
     }
 }
