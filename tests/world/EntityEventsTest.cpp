@@ -3,49 +3,14 @@
 // vehicle draws.
 #include "world/ScriptFixture.h"
 
-#include "support/InProcessServer.h"
 #include "support/LoopbackServer.h"
 
-#include "core/Server.h"
-#include "scripting/Module.h"
-#include "scripting/ScriptManager.h"
-
-#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
-
-#include <map>
-#include <memory>
 
 namespace
 {
-    namespace fs = boost::filesystem;
-    using vesk::test::InProcessServer;
-
-    // A whole server whose scripts folder holds the given files; a path that
-    // ends in "/" is an empty folder.
-    class LoadedModules : public ::testing::Test, protected vesk::test::FreshIdPools
+    class LoadedModules : public ::testing::Test, protected vesk::test::LoadedModules
     {
-    protected:
-        void Start(const std::map<std::string, std::string>& files)
-        {
-            server = std::make_unique<InProcessServer>("", std::vector<std::string>{}, [&](InProcessServer& s) {
-                for (const auto& [path, text] : files)
-                {
-                    if (path.back() == '/')
-                        fs::create_directories(fs::path(s.Dir().Path()) / "scripts" / path);
-                    else
-                        s.Dir().WriteFile("scripts/" + path, text);
-                }
-            });
-        }
-
-        std::string Run(const std::string& module, const std::string& snippet)
-        {
-            auto found = server->GetServer().GetScriptManager()->Find(module);
-            return found ? vesk::test::RunLua(found->GetState(), snippet) : "no module " + module;
-        }
-
-        std::unique_ptr<InProcessServer> server;
     };
 
     const char* const recordEvents =
@@ -85,13 +50,13 @@ namespace
              "EntityDespawn Vehicle true false, EntityRemove Vehicle true false, 1"},
         };
         for (const Case& c : cases)
-            EXPECT_EQ(Run("m", c.snippet), c.expected) << c.snippet;
+            EXPECT_EQ(RunIn("m", c.snippet), c.expected) << c.snippet;
     }
 
     TEST_F(LoadedModules, ModuleList)
     {
         Start({{"a/server/main.lua", "x = 1"}, {"b/", ""}, {"b_disabled/server/main.lua", "x = 1"}});
-        EXPECT_EQ(Run("a", "local t = Server:GetModules() local n = 0 for _ in pairs(t) do n = n + 1 end "
+        EXPECT_EQ(RunIn("a", "local t = Server:GetModules() local n = 0 for _ in pairs(t) do n = n + 1 end "
                            "return t.a, t.b, n"),
                   "true, false, 2");
     }

@@ -1,6 +1,11 @@
 #pragma once
 
+#include "support/InProcessServer.h"
 #include "support/LuaHarness.h"
+
+#include "core/Server.h"
+#include "scripting/Module.h"
+#include "scripting/ScriptManager.h"
 
 #include "world/Checkpoint.h"
 #include "world/Player.h"
@@ -9,7 +14,12 @@
 #include "world/Vehicle.h"
 #include "world/World.h"
 
+#include <boost/filesystem/operations.hpp>
+
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vesk::test
 {
@@ -38,5 +48,37 @@ namespace vesk::test
         }
 
         LuaHarness harness;
+    };
+
+    // A whole server whose scripts folder holds the given files, loaded as
+    // the server loads modules; a path that ends in "/" is an empty folder.
+    struct LoadedModules : FreshIdPools
+    {
+        void Start(const std::map<std::string, std::string>& files, const std::string& extraConfig = "")
+        {
+            server = std::make_unique<InProcessServer>(extraConfig, std::vector<std::string>{},
+                [&](InProcessServer& s) {
+                    for (const auto& [path, text] : files)
+                    {
+                        if (path.back() == '/')
+                            boost::filesystem::create_directories(
+                                boost::filesystem::path(s.Dir().Path()) / "scripts" / path);
+                        else
+                            s.Dir().WriteFile("scripts/" + path, text);
+                    }
+                });
+        }
+
+        ScriptManager& Scripts() { return *server->GetServer().GetScriptManager(); }
+
+        // The snippet's results in the module's state, as LuaHarness::Run
+        // gives them.
+        std::string RunIn(const std::string& module, const std::string& snippet)
+        {
+            auto found = Scripts().Find(module);
+            return found ? RunLua(found->GetState(), snippet) : "no module " + module;
+        }
+
+        std::unique_ptr<InProcessServer> server;
     };
 }
