@@ -42,7 +42,7 @@ namespace
             for (int i = 0; i < count; ++i)
             {
                 auto player = std::make_shared<Player>(nullptr, RakNet::RakNetGUID(uint64_t(i) + 1));
-                player->SetPosition(RandomPosition());
+                player->StorePosition(RandomPosition());
                 player->SetWorld(world);
                 streamer.GetGrid()->AddPlayer(player);
                 players.push_back(player);
@@ -59,7 +59,7 @@ namespace
             std::uniform_real_distribution<float> step(-5.0f, 5.0f);
             for (const auto& player : players)
             {
-                player->SetPosition(player->GetPosition() + Vector3(step(random), 0.0f, step(random)));
+                player->StorePosition(player->GetPosition() + Vector3(step(random), 0.0f, step(random)));
                 streamer.GetGrid()->UpdatePlayer(player);
             }
         }

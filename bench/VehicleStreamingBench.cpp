@@ -55,7 +55,7 @@ namespace
                 vehicle->SetStreamDistance(500.0f);
 
                 auto player = std::make_shared<Player>(nullptr, RakNet::RakNetGUID(uint64_t(i) + 1));
-                player->SetPosition(RandomPosition());
+                player->StorePosition(RandomPosition());
                 player->SetWorld(world);
                 if (i % 2 == 0)
                 {

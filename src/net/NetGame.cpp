@@ -9,6 +9,7 @@
 #include "net/packets/SyncPackets.h"
 #include "net/RPC3.h"
 #include "net/RpcIds.h"
+#include "net/ServerMessages.h"
 #include "net/SteamGameServer.h"
 #include "scripting/ClientScript.h"
 #include "shared/Colour.h"
@@ -211,6 +212,7 @@ namespace vesk
     {
         rpcs::NetGameRpcs::Register(m_rpc->GetRpcTable());
         entities::CheckpointRpcs::Register(m_rpc->GetRpcTable());
+        entities::PlayerRpcs::Register(m_rpc->GetRpcTable());
         entities::VehicleRpcs::Register(m_rpc->GetRpcTable());
     }
 
@@ -524,14 +526,7 @@ namespace vesk
 
     void NetGame::SendChat(const std::string& text, const Colour& colour, RakNet::RakNetGUID guid, bool allBut)
     {
-        // [text][u32 colour as 0xAARRGGBB]
-        RakNet::BitStream arguments;
-        packets::WriteText(arguments, text);
-        arguments.Write(colour.ToArgb());
-        if (allBut)
-            SendRpcToAllExcept(rpcs::ChatMessageRpc, arguments, guid);
-        else
-            SendRpcStream(rpcs::ChatMessageRpc, arguments, guid);
+        rpcs::SendChatRpc(*this, text, colour, guid, allBut);
     }
 
     void NetGame::SendModuleFiles(const std::string& module, const std::vector<ClientScript>& files,
@@ -561,35 +556,24 @@ namespace vesk
         BroadcastRpc(rpcs::ModuleUnloadedRpc, arguments);
     }
 
-    namespace
-    {
-        // [u32 value]
-        void SendValue(NetGame& netGame, uint32_t rpcId, uint32_t value, RakNet::RakNetGUID guid)
-        {
-            RakNet::BitStream arguments;
-            arguments.Write(value);
-            netGame.SendRpcStream(rpcId, arguments, guid);
-        }
-    }
-
     void NetGame::SendWeatherSeverity(uint32_t value, RakNet::RakNetGUID guid)
     {
-        SendValue(*this, rpcs::WeatherSeverityRpc, value, guid);
+        rpcs::SendValueRpc(*this, rpcs::WeatherSeverityRpc, value, guid);
     }
 
     void NetGame::SendMoney(uint32_t money, RakNet::RakNetGUID guid)
     {
-        SendValue(*this, rpcs::MoneyRpc, money, guid);
+        rpcs::SendValueRpc(*this, rpcs::MoneyRpc, money, guid);
     }
 
     void NetGame::SendEnableCollision(uint32_t group, RakNet::RakNetGUID guid)
     {
-        SendValue(*this, rpcs::EnableCollisionGroupRpc, group, guid);
+        rpcs::SendValueRpc(*this, rpcs::EnableCollisionGroupRpc, group, guid);
     }
 
     void NetGame::SendDisableCollision(uint32_t group, RakNet::RakNetGUID guid)
     {
-        SendValue(*this, rpcs::DisableCollisionGroupRpc, group, guid);
+        rpcs::SendValueRpc(*this, rpcs::DisableCollisionGroupRpc, group, guid);
     }
 
     void NetGame::OnValidateAuthTicketResponse(const steam::ValidateAuthTicketResponse& response)

@@ -21,6 +21,7 @@
 #include "RakPeerInterface.h"
 
 #include <cctype>
+#include <cstdio>
 
 namespace vesk::rpcs
 {
@@ -41,11 +42,34 @@ namespace vesk::rpcs
             }
             return true;
         }
+
+        // A client's text in a log line: control characters as escapes, so
+        // that nobody can start a forged line of their own.
+        std::string Printable(const std::string& text)
+        {
+            std::string printable;
+            for (const char c : text)
+            {
+                const auto byte = static_cast<unsigned char>(c);
+                if (byte >= 0x20 && byte != 0x7F)
+                {
+                    printable += c;
+                    continue;
+                }
+                char escape[5];
+                std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+                printable += escape;
+            }
+            return printable;
+        }
     }
 
     void NetGameRpcs::Register(RpcTable& table)
     {
         table.Register(RequestJoinRpc, &NetGameRpcs::OnRequestJoin);
+        table.Register(ChatRpc, &NetGameRpcs::OnChat);
+        table.Register(ClientNetworkEventRpc, &NetGameRpcs::OnClientNetworkEvent);
+        table.Register(ClientModuleLoadedRpc, &NetGameRpcs::OnClientModuleLoaded);
     }
 
     void NetGameRpcs::OnRequestJoin(RakNet::BitStream& stream)
@@ -147,5 +171,44 @@ namespace vesk::rpcs
             }
         }
         return true;
+    }
+
+    // Out: [u32 speaker's player id][text], to everyone, the speaker too.
+    void NetGameRpcs::OnChat(RakNet::BitStream& stream)
+    {
+        packets::FieldReader reader(stream);
+        const std::string text = reader.ReadText();
+        const std::shared_ptr<entities::Player> speaker = m_netGame->GetRpcSender();
+        if (!speaker || !speaker->FireChat(text))
+            return;
+        RakNet::BitStream line;
+        line.Write(speaker->GetId());
+        packets::WriteText(line, text);
+        m_netGame->BroadcastRpc(ChatRpc, line);
+        VLOG(info) << "[chat]: <" << Printable(speaker->GetName()) << ">: " << Printable(text);
+    }
+
+    void NetGameRpcs::OnClientNetworkEvent(RakNet::BitStream& stream)
+    {
+        packets::FieldReader reader(stream);
+        const std::string moduleName = reader.ReadText();
+        const auto messageId = reader.Read<uint32_t>();
+        if (reader.Exhausted())
+            return;
+        auto scripts = m_netGame->GetServer()->GetScriptManager();
+        if (scripts)
+            scripts->DeliverClientMessage(moduleName, messageId, stream, m_netGame->GetRpcSender());
+    }
+
+    void NetGameRpcs::OnClientModuleLoaded(RakNet::BitStream& stream)
+    {
+        packets::FieldReader reader(stream);
+        const std::string moduleName = reader.ReadText();
+        if (reader.Exhausted())
+            return;
+        auto scripts = m_netGame->GetServer()->GetScriptManager();
+        const std::shared_ptr<entities::Player> player = m_netGame->GetRpcSender();
+        if (scripts && player)
+            scripts->FireClientModuleLoad(moduleName, player);
     }
 }

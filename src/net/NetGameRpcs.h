@@ -30,9 +30,7 @@ namespace vesk::rpcs
         explicit NetGameRpcs(NetGame* netGame) : m_netGame(netGame) {}
         virtual ~NetGameRpcs() = default;
 
-        // Adds the handlers of the whole-server calls to the table. The chat,
-        // script message and module-loaded handlers come with their own
-        // parts.
+        // Adds the handlers of the whole-server calls to the table.
         static void Register(RpcTable& table);
 
         // A connection asks to become a player.
@@ -40,6 +38,15 @@ namespace vesk::rpcs
         // The checks of a join request in their order; the first that fails
         // refuses the connection (kick or ban notice) and gives false.
         bool ValidateJoinRequest(const RakNet::SystemAddress& address, const packets::RequestJoin& request);
+
+        // [text]: a chat line, relayed to everyone and logged unless a
+        // PlayerChat handler refuses it.
+        void OnChat(RakNet::BitStream& stream);
+        // [text module][u32 message id][value]: a client script's message to
+        // the named server module.
+        void OnClientNetworkEvent(RakNet::BitStream& stream);
+        // [text module]: the client has loaded the module's client scripts.
+        void OnClientModuleLoaded(RakNet::BitStream& stream);
 
     protected:
         NetGame* m_netGame;

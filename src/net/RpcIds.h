@@ -23,11 +23,18 @@ namespace vesk::rpcs
     constexpr uint32_t PlayerValuesRpc = 0x3C96C01D;
     constexpr uint32_t PlayerWorldRpc = 0x8BFE33A2;
     constexpr uint32_t PlayerTransformRpc = 0x8C66F42F;
+    constexpr uint32_t PlayerHealthRpc = 0xBB6314E7;
+    constexpr uint32_t PlayerColourRpc = 0x106C3B69;
     // Sent by the player's own network object.
     constexpr uint32_t AgentSpawnRpc = 0xAEE04210;
     constexpr uint32_t AgentDespawnRpc = 0x5ED9662F;
     constexpr uint32_t TextMessageRpc = 0x002AA741;
     constexpr uint32_t TimeSyncRpc = 0x10DA7F8A;
+    constexpr uint32_t PlayerModelRpc = 0xCAFA667F;
+    constexpr uint32_t GiveWeaponRpc = 0x003321FC;
+    constexpr uint32_t ClearInventoryRpc = 0xD582802E;
+    constexpr uint32_t AutoAimRpc = 0x80B6B419;
+    constexpr uint32_t PlayerNetworkValueRpc = 0x039E5939;
 
     // Entities, server to client. The spawn and despawn calls go through
     // NetGame; the rest from the entity's own network object.
@@ -63,6 +70,8 @@ namespace vesk::rpcs
     constexpr uint32_t ChatRpc = 0x3B2310F2;
     constexpr uint32_t ClientNetworkEventRpc = 0x53F29308;
     constexpr uint32_t ClientModuleLoadedRpc = 0x16AABDC9;
+    // Addressed to the dying player's network id.
+    constexpr uint32_t DeathRpc = 0xE266B4E0;
 
     // Addressed to a checkpoint.
     constexpr uint32_t EnterCheckpointRpc = 0xAB47B560;

@@ -1,5 +1,8 @@
 #include "scripting/ScriptManager.h"
 
+#include "scripting/NetworkValue.h"
+#include "scripting/ValueClassCodec.h"
+
 #include "core/ConfigManager.h"
 #include "core/Logging.h"
 #include "core/Server.h"
@@ -9,8 +12,10 @@
 #include "scripting/EventIds.h"
 #include "scripting/EventManager.h"
 #include "scripting/Module.h"
+#include "scripting/NetworkValue.h"
 #include "scripting/Protected.h"
 #include "scripting/ScriptErrors.h"
+#include "scripting/ValueClassCodec.h"
 #include "shared/Fnv1a32.h"
 #include "shared/Timer.h"
 #include "world/Player.h"
@@ -288,6 +293,53 @@ namespace vesk
         const std::shared_ptr<entities::StreamableObject>& entity)
     {
         return FireEvent(eventId, EventArguments{{key, std::weak_ptr<entities::StreamableObject>(entity)}});
+    }
+
+    void ScriptManager::DeliverClientMessage(const std::string& moduleName, uint32_t messageId,
+        RakNet::BitStream& value, const std::shared_ptr<entities::Player>& sender)
+    {
+        const auto module = Find(moduleName);
+        lua_State* L = module ? module->GetState() : nullptr;
+        const auto network = module ? module->GetNetworkManager() : nullptr;
+        if (!L || !network || !lua_checkstack(L, 4))
+            return;
+        const int top = lua_gettop(L);
+        if (!lua::ReadLuaValue(value, L, &lua::ValueClassCodec()))
+        {
+            VLOG(error) << "Dropped a script message for module " << module->GetName() << ": its value could not be built";
+            return;
+        }
+        if (!sender)
+        {
+            lua_settop(L, top);
+            return;
+        }
+        try
+        {
+            lua::RunProtected(L, 0, 1, [&](lua_State* state) {
+                lua::PushWeakEntity(state, std::weak_ptr<entities::StreamableObject>(sender));
+            });
+        }
+        catch (const std::exception&)
+        {
+            lua_settop(L, top);
+            return;
+        }
+        network->RunHandlers(messageId, top + 1, top + 2);
+        lua_settop(L, top);
+    }
+
+    void ScriptManager::FireClientModuleLoad(const std::string& moduleName,
+        const std::shared_ptr<entities::Player>& player)
+    {
+        const auto module = Find(moduleName);
+        if (!module)
+            return;
+        RunWithTable(*module, module->GetEventManager().get(), events::ClientModuleLoad, [&](lua_State* L) {
+            PushText(L, "player");
+            PushEventValue(L, std::weak_ptr<entities::StreamableObject>(player));
+            lua_rawset(L, -3);
+        });
     }
 
     void ScriptManager::OfferConsoleCommand(const std::string& text, const std::vector<std::string>& words)

@@ -8,6 +8,11 @@
 #include <variant>
 #include <vector>
 
+namespace RakNet
+{
+    class BitStream;
+}
+
 namespace vesk
 {
     class Module;
@@ -87,6 +92,15 @@ namespace vesk
         // The common shape: one entity under the given key ("player", "entity").
         bool FireEvent(uint32_t eventId, const std::string& key, const std::shared_ptr<entities::StreamableObject>& entity);
 
+        // A client script's message to the named module (found ignoring
+        // case): the value is read into that module's state only, and its
+        // Network subscriptions to the message id run with the value and the
+        // sender. Nothing happens for a module that is not loaded, and the
+        // value is dropped without a sender.
+        virtual void DeliverClientMessage(const std::string& moduleName, uint32_t messageId, RakNet::BitStream& value,
+            const std::shared_ptr<entities::Player>& sender);
+        // ClientModuleLoad, {player}, into the named module alone.
+        virtual void FireClientModuleLoad(const std::string& moduleName, const std::shared_ptr<entities::Player>& player);
         // Offers a console command that no built-in handles to every module's
         // Console subscriptions: the table holds the arguments under 1 to
         // n-1, text and command.

@@ -280,12 +280,13 @@ namespace vesk::entities
                 stream.Write(RemovedTag);
             return;
         }
-        if (const bool* flag = std::get_if<bool>(&found->second))
+        const PlayerValue& value = found->second.value;
+        if (const bool* flag = std::get_if<bool>(&value))
         {
             stream.Write(BooleanTag);
             stream.Write(*flag);
         }
-        else if (const double* number = std::get_if<double>(&found->second))
+        else if (const double* number = std::get_if<double>(&value))
         {
             stream.Write(NumberTag);
             stream.Write(*number);
@@ -293,19 +294,25 @@ namespace vesk::entities
         else
         {
             stream.Write(TextTag);
-            packets::WriteText(stream, std::get<std::string>(found->second));
+            packets::WriteText(stream, std::get<std::string>(value));
         }
     }
 
     // u32 player id; u32 entry count; the entries in key order.
     bool Player::WriteValues(RakNet::BitStream& stream) const
     {
-        if (m_values.empty())
+        uint32_t count = 0;
+        for (const auto& entry : m_values)
+            count += entry.second.networked ? 1 : 0;
+        if (count == 0)
             return false;
         stream.Write(GetId());
-        stream.Write(static_cast<uint32_t>(m_values.size()));
+        stream.Write(count);
         for (const auto& entry : m_values)
-            WriteValue(stream, entry.first, false);
+        {
+            if (entry.second.networked)
+                WriteValue(stream, entry.first, false);
+        }
         return true;
     }
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -79,6 +80,7 @@ namespace vesk::entities
         static void Register(lua_State* L);
 
         std::shared_ptr<Player> GetSharedPtr();
+        PlayerServices* GetServices() const { return m_services; }
 
         // The connection, its slot index looked up on first use. Every send to
         // the player goes through it.
@@ -104,7 +106,9 @@ namespace vesk::entities
         void OnRemove();
 
         Vector3 GetPosition() const { return m_position; }
-        void SetPosition(const Vector3& position) { m_position = position; }
+        // Places the player without telling its client: the join request's
+        // position, and the tests' and benchmarks' crowds.
+        void StorePosition(const Vector3& position) { m_position = position; }
         Vector3 GetCameraPosition() const { return m_cameraPosition; }
         void SetCameraPosition(const Vector3& position) { m_cameraPosition = position; }
         bool IsCameraStreaming() const { return m_cameraStreaming; }
@@ -118,7 +122,8 @@ namespace vesk::entities
         Vector3 GetGridPosition() const { return m_cameraStreaming ? m_cameraPosition : m_position; }
 
         float GetWeatherSeverity() const { return m_weatherSeverity; }
-        // Stores the value and tells the player's client.
+        // Stores the value and tells the player's client; the world calls it
+        // for each of its players.
         void SetWeatherSeverity(float weatherSeverity);
 
         Colour GetColour() const { return m_colour; }
@@ -173,6 +178,42 @@ namespace vesk::entities
         // Sends the player its position and rotation; stores nothing. Throws
         // on a NaN, sending nothing.
         void SendTransform(const Vector3& position, const Eigen::Quaternionf& rotation);
+        void Teleport(const Vector3& position, const Eigen::Quaternionf& rotation) { SendTransform(position, rotation); }
+        // Store one half of the transform and send both. A NaN in either half
+        // throws before anything is stored or sent.
+        void SetPosition(const Vector3& position);
+        void SetAngle(const Eigen::Quaternionf& rotation);
+
+        // The actions behind the script class. Refused values throw a runtime
+        // error with the text scripts see, before anything changes.
+        void SetHealth(float health);
+        void SetModelId(int32_t modelId);
+        void GiveWeapon(int32_t slot, const Weapon& weapon);
+        void ClearInventory();
+        // The alpha is always 255, whatever the script gave.
+        void SetColor(Colour colour);
+        // A negative amount counts as 0. Throws when called from inside the
+        // money change event.
+        void SetMoney(int32_t money);
+        // To this player only; nothing for a player without a connection.
+        void SendChatMessage(const std::string& text, const Colour& colour);
+        // Groups 0 to 31; any other logs a warning and sends nothing.
+        void EnableCollision(int32_t group);
+        void DisableCollision(int32_t group);
+        void EnableAutoAim(const std::weak_ptr<Player>& target) { SendAutoAim(true, target); }
+        void DisableAutoAim(const std::weak_ptr<Player>& target) { SendAutoAim(false, target); }
+        // Nothing when the target has left.
+        void SendAutoAim(bool enable, const std::weak_ptr<Player>& target);
+        // Asks the client to enter the vehicle; the client reports the entry.
+        void EnterVehicle(uint32_t vehicleId, uint32_t seat);
+        // The notice with the reason, then the connection closes; the player
+        // goes when the disconnection comes back. Nothing for a player
+        // without a connection. Ban also adds the platform id to the ban list.
+        void Kick(const std::string& reason = std::string());
+        void Ban(const std::string& reason = std::string());
+
+        // Fires PlayerChat; false when a handler refused the line.
+        bool FireChat(const std::string& text);
 
         // Puts a weapon into an inventory slot.
         void SetInventoryWeapon(uint8_t slot, const Weapon& weapon) { m_inventory[slot] = weapon; }
@@ -182,12 +223,16 @@ namespace vesk::entities
         // update pass calls it for every player it wrote.
         void ClearPendingSync();
 
-        // The value store, shared by every module.
-        const std::map<std::string, PlayerValue>& GetValues() const { return m_values; }
-        void StoreValue(const std::string& key, const PlayerValue& value) { m_values[key] = value; }
-        void EraseValue(const std::string& key) { m_values.erase(key); }
-        // Appends the join-time record of the store: u32 player id, u32 count,
-        // the entries in key order. False, and nothing written, when empty.
+        // The value store, shared by every module; an empty value removes the
+        // key. SetValue's values stay on the server; SetNetworkValue's reach
+        // every client now and every later joiner. Both fire their change
+        // event after the store changed.
+        void SetValue(const std::string& key, const std::optional<PlayerValue>& value);
+        void SetNetworkValue(const std::string& key, const std::optional<PlayerValue>& value);
+        std::optional<PlayerValue> GetValue(const std::string& key) const;
+        // Appends the join-time record of the values set with
+        // SetNetworkValue: u32 player id, u32 count, the entries in key order.
+        // False, and nothing written, when there are none.
         bool WriteValues(RakNet::BitStream& stream) const;
         // Appends one entry: the key, then the tag and value when the store
         // holds it, tag 13 when removed is set, else nothing more.
@@ -237,6 +282,18 @@ namespace vesk::entities
         template <class Packet, class Body>
         void SerializeRecord(const Body& record);
 
+        struct StoredValue
+        {
+            PlayerValue value;
+            // Set by SetNetworkValue, so clients may know it.
+            bool networked = false;
+        };
+
+        void StoreValue(const std::string& key, const std::optional<PlayerValue>& value, bool networked);
+        void FireValueChange(uint32_t eventId, const std::string& key);
+        void SendKickOrBan(RakNet::BitStream& notice, const RakNet::RakNetGUID& guid);
+        void SendCollisionGroup(const char* caller, uint32_t rpcId, int32_t group);
+
         // What the last spawn message said, and its serialised arguments: the
         // first pass over a crowd sends each player's spawn to hundreds of
         // viewers, and it is written again only when it would differ.
@@ -284,6 +341,6 @@ namespace vesk::entities
         std::weak_ptr<Vehicle> m_vehicle;
         uint8_t m_equippedSlot = 0;
         std::map<uint8_t, Weapon> m_inventory;
-        std::map<std::string, PlayerValue> m_values;
+        std::map<std::string, StoredValue> m_values;
     };
 }

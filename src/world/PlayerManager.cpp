@@ -126,7 +126,7 @@ namespace vesk
             player->GetNetworkID();
         }
 
-        player->SetPosition(request.position);
+        player->StorePosition(request.position);
         if (auto world = m_services->GetDefaultWorld())
             player->SetWorld(world);
 
@@ -197,12 +197,14 @@ namespace vesk
     {
         const std::string wanted = AsciiLower(text);
         std::vector<std::shared_ptr<entities::Player>> matches;
-        for (const auto& player : m_players)
+        for (const auto& player : m_players.get<ById>())
         {
             if (AsciiLower(player->GetName()).find(wanted) != std::string::npos)
                 matches.push_back(player);
         }
-        std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) {
+        // Names of the same length stay in id order, so the console's pick
+        // among them does not depend on the pool's hashing.
+        std::stable_sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) {
             return a->GetName().size() < b->GetName().size();
         });
         return matches;

@@ -87,7 +87,7 @@ namespace vesk
         std::weak_ptr<entities::Player> GetBySteamId(const SteamID& steamId) const;
 
         // The players whose name contains the text, without regard to ASCII
-        // case; shorter names first.
+        // case; shorter names first, names of one length in id order.
         std::vector<std::shared_ptr<entities::Player>> FindByName(const std::string& text) const;
 
         const Pool& GetPlayers() const { return m_players; }

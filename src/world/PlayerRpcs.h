@@ -1,5 +1,15 @@
 #pragma once
 
+namespace RakNet
+{
+    class BitStream;
+}
+
+namespace vesk::rpcs
+{
+    class RpcTable;
+}
+
 namespace vesk::entities
 {
     class Player;
@@ -16,6 +26,12 @@ namespace vesk::entities
         PlayerRpcs& operator=(const PlayerRpcs&) = delete;
 
         Player* GetPlayer() const { return m_player; }
+
+        static void Register(rpcs::RpcTable& table);
+
+        // [u32 reason][u32 killer id unless the reason is 0 or 1]. Only the
+        // dying player's own connection may report its death.
+        void OnDeath(RakNet::BitStream& stream);
 
     private:
         Player* m_player;

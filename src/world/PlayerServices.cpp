@@ -1,5 +1,6 @@
 #include "world/PlayerServices.h"
 
+#include "core/Logging.h"
 #include "core/Server.h"
 #include "net/NetGame.h"
 #include "net/NetworkableObject.h"
@@ -68,6 +69,22 @@ namespace vesk
     void ServerPlayerServices::EndAuthSession(const SteamID& steamId)
     {
         steam::Api().EndAuthSession(steamId.GetId());
+    }
+
+    void ServerPlayerServices::AddBan(const SteamID& steamId)
+    {
+        auto netGame = m_server->GetNetGame();
+        if (!netGame)
+            return;
+        netGame->AddBanEntry(steamId);
+        try
+        {
+            netGame->SaveBans();
+        }
+        catch (const std::exception& e)
+        {
+            VLOG(error) << "Failed to save the ban list: " << e.what();
+        }
     }
 
     PlayerManager* ServerPlayerServices::GetPlayers()

@@ -53,6 +53,10 @@ namespace vesk
         virtual uint32_t GetSyncUpdate() = 0;
         // Ends the platform's ticket validation of a player.
         virtual void EndAuthSession(const SteamID& steamId) = 0;
+        // Adds the platform id to the ban list and saves the list; a list
+        // that cannot be written is logged, the ban holds until shut-down.
+        // Services without a network game keep no ban list.
+        virtual void AddBan(const SteamID& steamId) {}
 
         virtual PlayerManager* GetPlayers() { return nullptr; }
         virtual VehicleManager* GetVehicles() { return nullptr; }
@@ -80,6 +84,7 @@ namespace vesk
         shared::NetworkableObject* GetNetGame() override;
         uint32_t GetSyncUpdate() override;
         void EndAuthSession(const SteamID& steamId) override;
+        void AddBan(const SteamID& steamId) override;
         PlayerManager* GetPlayers() override;
         VehicleManager* GetVehicles() override;
         std::shared_ptr<entities::Player> GetRpcSender() override;

@@ -35,6 +35,7 @@ namespace
     using ::testing::Not;
     using vesk::entities::Player;
     using vesk::test::ExpectedBits;
+    using vesk::test::ArgumentBytes;
     using vesk::test::InProcessServer;
     using vesk::test::LogCapture;
     using vesk::tools::ReceivedMessage;
@@ -43,22 +44,10 @@ namespace
     constexpr uint64_t AliceId = 76561197960287930ull;
     constexpr uint64_t BobId = 76561197960287931ull;
 
-    std::vector<uint8_t> ArgumentBytes(const ReceivedMessage& message)
-    {
-        return std::vector<uint8_t>(message.arguments.begin(),
-            message.arguments.begin() + (message.argumentBits + 7) / 8);
-    }
-
-    // Ticks the server until the client has a message that matches.
     std::optional<ReceivedMessage> Await(InProcessServer& server, RpcClient& client,
         const std::function<bool(const ReceivedMessage&)>& match)
     {
-        std::optional<ReceivedMessage> found;
-        server.TickUntil([&] {
-            found = client.WaitFor(match, 1ms);
-            return found.has_value();
-        });
-        return found;
+        return server.Await(client, match);
     }
 
     std::optional<std::string> AwaitKick(InProcessServer& server, RpcClient& client)
@@ -78,13 +67,9 @@ namespace
         return server.GetServer().GetPlayerManager()->GetByGuid(server.GuidOf(client)).lock();
     }
 
-    // A client that joined and got its init packet.
     std::unique_ptr<RpcClient> Joined(InProcessServer& server, const std::string& name, uint64_t steamId)
     {
-        auto client = server.Connect();
-        vesk::tools::SendRequestJoin(*client, vesk::tools::MakeJoinRequest(name, steamId));
-        EXPECT_TRUE(Await(server, *client, [](const ReceivedMessage& m) { return m.IsRpc(vesk::rpcs::InitRpc); }));
-        return client;
+        return server.Join(name, steamId);
     }
 
     TEST(JoinChecks, WrongVersionsAreKickedBeforeAnyTicketSession)

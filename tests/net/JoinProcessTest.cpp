@@ -30,26 +30,6 @@ namespace
     class JoinProcess : public vesk::test::LoopbackServerTest
     {
     protected:
-        // Connects, asks to join and waits for the init packet; seen collects
-        // every message up to it.
-        std::unique_ptr<RpcClient> Join(const std::string& name, uint64_t steamId,
-            std::optional<vesk::packets::InitPacket>* init = nullptr, std::vector<ReceivedMessage>* seen = nullptr)
-        {
-            auto client = Connect();
-            tools::SendRequestJoin(*client, tools::MakeJoinRequest(name, steamId));
-            auto answer = client->WaitFor(
-                [&](const ReceivedMessage& m) {
-                    if (seen)
-                        seen->push_back(m);
-                    return tools::ReadInit(m).has_value();
-                },
-                10s);
-            EXPECT_TRUE(answer) << server->Output();
-            if (init && answer)
-                *init = tools::ReadInit(*answer);
-            return client;
-        }
-
         std::optional<std::string> KickOf(RpcClient& client)
         {
             auto kick = client.WaitFor([](const ReceivedMessage& m) { return tools::ReadKick(m).has_value(); }, 10s);

@@ -5,6 +5,7 @@
 
 #include "net/RpcIds.h"
 #include "net/packets/WireFormat.h"
+#include "shared/Fnv1a32.h"
 
 #include "BitStream.h"
 
@@ -107,5 +108,35 @@ namespace
             },
             10s));
         EXPECT_EQ(ready, 1);
+    }
+}
+
+namespace
+{
+    TEST_F(ModulesProcess, ScriptMessageFromAClientReachesTheModulesNetworkSubscription)
+    {
+        dir.WriteFile("scripts/game/server/main.lua",
+                      "Network:Subscribe('ping', function(value, player) "
+                      "print('ping ' .. value.word .. ' ' .. tostring(value[1]) .. ' from ' .. player.__type) end)");
+        Start();
+        auto client = Join("Alice", 76561197960287930ull);
+
+        // [text module][u32 message id][table {word = "hi", [1] = true}]
+        RakNet::BitStream arguments;
+        vesk::packets::WriteText(arguments, "game");
+        arguments.Write(vesk::util::Fnv1a32("ping"));
+        arguments.Write(uint8_t(8));
+        arguments.AlignWriteToByteBoundary();
+        arguments.Write(uint32_t(2));
+        arguments.Write(uint8_t(2));
+        vesk::packets::WriteText(arguments, "word");
+        arguments.Write(uint8_t(2));
+        vesk::packets::WriteText(arguments, "hi");
+        arguments.Write(uint8_t(0));
+        arguments.Write(int32_t(1));
+        arguments.Write(uint8_t(1));
+        arguments.Write(true);
+        ASSERT_TRUE(client->SendRpc(rpcs::ClientNetworkEventRpc, RakNet::NetworkID(0), &arguments));
+        EXPECT_TRUE(server->WaitForOutput("[game] ping hi true from Player")) << server->Output();
     }
 }

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -547,5 +548,72 @@ namespace
         ASSERT_TRUE(server->TickUntil([&] { return server->GetServer().GetPlayerManager()->GetPlayerCount() == 0; }));
         EXPECT_EQ(Run("a", "return Events:Fire('Relay', {p = kept})"),
                   "error: Runtime Error: Attempted to marshal null userdata - check object existence!");
+    }
+}
+
+namespace
+{
+    using vesk::tools::ReceivedMessage;
+
+    bool SendModuleRpc(vesk::tools::RpcClient& client, uint32_t rpcId, const std::string& module,
+        const std::function<void(RakNet::BitStream&)>& rest = nullptr)
+    {
+        RakNet::BitStream arguments;
+        vesk::packets::WriteText(arguments, module);
+        if (rest)
+            rest(arguments);
+        return client.SendRpc(rpcId, RakNet::NetworkID(0), &arguments);
+    }
+
+    // [text module][u32 message id][table {x = 5}]
+    void PingWithX(RakNet::BitStream& arguments)
+    {
+        arguments.Write(vesk::util::Fnv1a32("ping"));
+        arguments.Write(uint8_t(8));
+        arguments.AlignWriteToByteBoundary();
+        arguments.Write(uint32_t(1));
+        arguments.Write(uint8_t(2));
+        vesk::packets::WriteText(arguments, "x");
+        arguments.Write(uint8_t(0));
+        arguments.Write(5.0);
+    }
+
+    const char* const networkRecorder = "Network:Subscribe('ping', function(value, player) "
+                                        "Record(module_name .. ' ' .. tostring(value.x) .. ' ' .. player.__type) end) "
+                                        "Events:Subscribe('ClientModuleLoad', function(args) "
+                                        "Record(module_name .. ' loaded by ' .. args.player.__type) end)";
+
+    TEST_F(Modules, ClientMessagesReachOnlyTheNamedModule)
+    {
+        Start({{"a/server/main.lua", networkRecorder}, {"b/server/main.lua", networkRecorder}});
+        auto client = server->Join("Alice", 76561197960287930ull);
+
+        // A module that is not loaded: nothing; the module name ignores case.
+        ASSERT_TRUE(SendModuleRpc(*client, vesk::rpcs::ClientNetworkEventRpc, "c", &PingWithX));
+        ASSERT_TRUE(SendModuleRpc(*client, vesk::rpcs::ClientNetworkEventRpc, "B", &PingWithX));
+        ASSERT_TRUE(server->TickUntil([&] { return !recorded.empty(); }));
+        ASSERT_TRUE(SendModuleRpc(*client, vesk::rpcs::ClientModuleLoadedRpc, "a"));
+        ASSERT_TRUE(server->TickUntil([&] { return recorded.size() >= 2; }));
+        EXPECT_THAT(recorded, ElementsAre("b 5 Player", "a loaded by Player"));
+    }
+
+    TEST_F(Modules, PlayerChatHandlersDecideTheRelay)
+    {
+        Start({{"a/server/main.lua", "Events:Subscribe('PlayerChat', function(args) "
+                                     "Record(args.text) return args.text ~= 'secret' end)"}});
+        auto client = server->Join("Alice", 76561197960287930ull);
+        for (const char* line : {"secret", "hello"})
+        {
+            RakNet::BitStream arguments;
+            vesk::packets::WriteText(arguments, line);
+            ASSERT_TRUE(client->SendRpc(vesk::rpcs::ChatRpc, RakNet::NetworkID(0), &arguments));
+        }
+        // Only the allowed line comes back, to its own sender too.
+        const auto relayed = server->Await(*client, [](const ReceivedMessage& m) { return m.IsRpc(vesk::rpcs::ChatRpc); });
+        ASSERT_TRUE(relayed.has_value());
+        EXPECT_EQ(vesk::test::ArgumentBytes(*relayed).back(), 'o');
+        EXPECT_THAT(recorded, ElementsAre("secret", "hello"));
+        EXPECT_THAT(log.Text(), HasSubstr("[chat]: <Alice>: hello"));
+        EXPECT_THAT(log.Text(), Not(HasSubstr("secret")));
     }
 }

@@ -1,9 +1,11 @@
 #include "support/InProcessServer.h"
 
+#include "lib/JoinClient.h"
 #include "lib/RpcClient.h"
 
 #include "core/Server.h"
 #include "net/NetGame.h"
+#include "net/RpcIds.h"
 #include "net/SteamGameServer.h"
 
 #include "MessageIdentifiers.h"
@@ -16,6 +18,12 @@
 
 namespace vesk::test
 {
+    std::vector<uint8_t> ArgumentBytes(const tools::ReceivedMessage& message)
+    {
+        return std::vector<uint8_t>(message.arguments.begin(),
+            message.arguments.begin() + (message.argumentBits + 7) / 8);
+    }
+
     InProcessServer::InProcessServer(const std::string& extraConfig, std::vector<std::string> args,
         const std::function<void(InProcessServer&)>& beforeStart)
         : m_port(FreeUdpPort())
@@ -82,5 +90,25 @@ namespace vesk::test
     RakNet::RakNetGUID InProcessServer::GuidOf(const tools::RpcClient& client)
     {
         return GetNetGame().GetPeer()->GetGuidFromSystemAddress(client.GetBoundAddress());
+    }
+
+    std::optional<tools::ReceivedMessage> InProcessServer::Await(tools::RpcClient& client,
+        const std::function<bool(const tools::ReceivedMessage&)>& match)
+    {
+        std::optional<tools::ReceivedMessage> found;
+        TickUntil([&] {
+            found = client.WaitFor(match, 1ms);
+            return found.has_value();
+        });
+        return found;
+    }
+
+    std::unique_ptr<tools::RpcClient> InProcessServer::Join(const std::string& name, uint64_t steamId)
+    {
+        auto client = Connect();
+        tools::SendRequestJoin(*client, tools::MakeJoinRequest(name, steamId));
+        if (!Await(*client, [](const tools::ReceivedMessage& m) { return m.IsRpc(rpcs::InitRpc); }))
+            throw std::runtime_error("the test client was not admitted");
+        return client;
     }
 }

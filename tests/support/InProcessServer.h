@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,14 @@ namespace vesk
 namespace vesk::tools
 {
     class RpcClient;
+    struct ReceivedMessage;
 }
 
 namespace vesk::test
 {
+    // The inner argument bytes of a received RPC frame.
+    std::vector<uint8_t> ArgumentBytes(const tools::ReceivedMessage& message);
+
     // A whole Server built inside the test process, in a temporary folder
     // whose config.lua binds loopback on a free port, with a recording
     // platform service. The test drives its ticks itself.
@@ -48,6 +53,11 @@ namespace vesk::test
         std::unique_ptr<tools::RpcClient> Connect(const std::string& password = "");
         // The GUID the server knows the client by.
         RakNet::RakNetGUID GuidOf(const tools::RpcClient& client);
+        // Ticks until the client has a message that matches.
+        std::optional<tools::ReceivedMessage> Await(tools::RpcClient& client,
+            const std::function<bool(const tools::ReceivedMessage&)>& match);
+        // A client that joined and got its init packet.
+        std::unique_ptr<tools::RpcClient> Join(const std::string& name, uint64_t steamId);
         // Releases the server as the process does at its end.
         void Stop();
 

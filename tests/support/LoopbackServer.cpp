@@ -1,5 +1,6 @@
 #include "support/LoopbackServer.h"
 
+#include "lib/JoinClient.h"
 #include "lib/RpcClient.h"
 
 #include "MessageIdentifiers.h"
@@ -43,6 +44,24 @@ namespace vesk::test
         auto client = std::make_unique<tools::RpcClient>();
         EXPECT_EQ(client->Connect("127.0.0.1", port, password), ID_CONNECTION_REQUEST_ACCEPTED);
         EXPECT_TRUE(PollUntil([&] { return Count("Connection accepted") > seen; })) << server->Output();
+        return client;
+    }
+
+    std::unique_ptr<tools::RpcClient> LoopbackServerTest::Join(const std::string& name, uint64_t steamId,
+        std::optional<packets::InitPacket>* init, std::vector<tools::ReceivedMessage>* seen)
+    {
+        auto client = Connect();
+        tools::SendRequestJoin(*client, tools::MakeJoinRequest(name, steamId));
+        auto answer = client->WaitFor(
+            [&](const tools::ReceivedMessage& m) {
+                if (seen)
+                    seen->push_back(m);
+                return tools::ReadInit(m).has_value();
+            },
+            10s);
+        EXPECT_TRUE(answer) << server->Output();
+        if (init && answer)
+            *init = tools::ReadInit(*answer);
         return client;
     }
 

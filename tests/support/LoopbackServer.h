@@ -7,11 +7,19 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 namespace vesk::tools
 {
     class RpcClient;
+    struct ReceivedMessage;
+}
+
+namespace vesk::packets
+{
+    class InitPacket;
 }
 
 namespace vesk::test
@@ -31,6 +39,11 @@ namespace vesk::test
 
         // A client the server has seen connect.
         std::unique_ptr<tools::RpcClient> Connect(const std::string& password = "");
+
+        // Connects, asks to join and waits for the init packet; seen collects
+        // every message up to it.
+        std::unique_ptr<tools::RpcClient> Join(const std::string& name, uint64_t steamId,
+            std::optional<packets::InitPacket>* init = nullptr, std::vector<tools::ReceivedMessage>* seen = nullptr);
 
         // How often the text stands in the server's output so far.
         size_t Count(const std::string& text) const;

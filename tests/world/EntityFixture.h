@@ -84,7 +84,7 @@ namespace vesk::test
         {
             auto player = std::make_shared<entities::Player>(services.get(), RakNet::RakNetGUID(guid), SteamID(guid),
                 name);
-            player->SetPosition(position);
+            player->StorePosition(position);
             player->SetWorld(services->GetDefaultWorld());
             GetGrid().AddPlayer(player);
             return player;

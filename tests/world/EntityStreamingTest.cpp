@@ -31,7 +31,7 @@ namespace
         vehicle->MakeSpawnPacket().Serialize(spawn);
         EXPECT_EQ(services->sender.sent.back().bytes, vesk::test::BytesOf(spawn));
 
-        player->SetPosition(Vector3(700.0f, 0.0f, 0.0f));
+        player->StorePosition(Vector3(700.0f, 0.0f, 0.0f));
         GetGrid().UpdatePlayer(player);
         GetStreamer().UpdatePlayer(player);
         EXPECT_EQ(SentTo(1), (std::vector<uint32_t>{rpcs::VehicleSpawnRpc, rpcs::VehicleDeleteRpc}));
@@ -39,7 +39,7 @@ namespace
 
         // Disabled: never streamed in.
         vehicle->SetEnabled(false);
-        player->SetPosition(Vector3::Zero());
+        player->StorePosition(Vector3::Zero());
         GetGrid().UpdatePlayer(player);
         GetStreamer().UpdatePlayer(player);
         EXPECT_FALSE(player->IsStreamedTo(vehicle));

@@ -161,7 +161,7 @@ namespace
     {
         Grid grid(nullptr, 500);
         auto player = std::make_shared<Player>(nullptr, RakNet::UNASSIGNED_RAKNET_GUID);
-        player->SetPosition(Vector3(0.0f, 0.0f, 0.0f));
+        player->StorePosition(Vector3(0.0f, 0.0f, 0.0f));
         player->SetCameraPosition(Vector3(2000.0f, 50.0f, -2000.0f));
 
         grid.AddPlayer(player);

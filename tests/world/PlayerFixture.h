@@ -3,6 +3,7 @@
 // A player pool over a real network peer on loopback: the test clients
 // connect to it and receive what the pool sends, byte for byte.
 #include "lib/RpcClient.h"
+#include "support/InProcessServer.h"
 
 #include "core/ConfigManager.h"
 #include "net/NetworkableObject.h"
@@ -25,6 +26,7 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -115,6 +117,8 @@ namespace vesk::test
         shared::NetworkableObject* GetNetGame() override { return &netGame; }
         uint32_t GetSyncUpdate() override { return syncUpdate; }
         void EndAuthSession(const SteamID& steamId) override { endedSessions.push_back(steamId.GetId()); }
+        void AddBan(const SteamID& steamId) override { bans.push_back(steamId.GetId()); }
+        PlayerManager* GetPlayers() override { return pool; }
 
         // Runs the peer's receive until the condition holds or time is up.
         bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s)
@@ -163,6 +167,8 @@ namespace vesk::test
         int connections = 0;
         uint32_t syncUpdate = 180;
         std::vector<uint64_t> endedSessions;
+        std::vector<uint64_t> bans;
+        PlayerManager* pool = nullptr;
     };
 
     inline packets::RequestJoin JoinRequest(const std::string& name, uint64_t steamId,
@@ -175,4 +181,65 @@ namespace vesk::test
         request.position = position;
         return request;
     }
+
+    // A pool over the test services whose players are real clients on
+    // loopback.
+    class PoolFixture : public ::testing::Test
+    {
+    protected:
+        PoolFixture() { services->pool = manager.get(); }
+
+        static constexpr uint32_t MarkerRpc = 0x77777777;
+
+        // A connected client and its player.
+        struct Joined
+        {
+            std::unique_ptr<tools::RpcClient> client;
+            std::shared_ptr<entities::Player> player;
+        };
+
+        Joined Join(const std::string& name, uint64_t steamId)
+        {
+            Joined joined;
+            joined.client = services->Connect();
+            joined.player = manager->Add(JoinRequest(name, steamId), services->GuidOf(*joined.client));
+            EXPECT_NE(joined.player, nullptr);
+            return joined;
+        }
+
+        // Everything that reaches the client before a marker sent now.
+        std::vector<tools::ReceivedMessage> ReceivedBeforeMarker(tools::RpcClient& client)
+        {
+            RakNet::BitStream empty;
+            services->netGame.SendRpcStream(MarkerRpc, empty, services->GuidOf(client));
+            std::vector<tools::ReceivedMessage> received;
+            const auto marker = client.WaitFor(
+                [&](const tools::ReceivedMessage& message) {
+                    received.push_back(message);
+                    return message.IsRpc(MarkerRpc);
+                },
+                5s);
+            EXPECT_TRUE(marker.has_value());
+            if (marker)
+                received.pop_back();
+            return received;
+        }
+
+        std::vector<tools::ReceivedMessage> ReceivedBeforeMarker(tools::RpcClient& client, uint32_t rpcId)
+        {
+            return Only(ReceivedBeforeMarker(client), rpcId);
+        }
+
+        static std::vector<tools::ReceivedMessage> Only(const std::vector<tools::ReceivedMessage>& messages,
+            uint32_t rpcId)
+        {
+            std::vector<tools::ReceivedMessage> kept;
+            std::copy_if(messages.begin(), messages.end(), std::back_inserter(kept),
+                [&](const tools::ReceivedMessage& message) { return message.IsRpc(rpcId); });
+            return kept;
+        }
+
+        std::shared_ptr<TestServices> services = std::make_shared<TestServices>();
+        std::unique_ptr<PlayerManager> manager = std::make_unique<PlayerManager>(services);
+    };
 }

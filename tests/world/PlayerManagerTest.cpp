@@ -25,6 +25,7 @@ namespace
     using vesk::entities::Player;
     using vesk::entities::SyncKind;
     using vesk::test::ExpectedBits;
+    using vesk::test::ArgumentBytes;
     using vesk::test::JoinRequest;
     using vesk::test::TestServices;
     using vesk::tools::ReceivedMessage;
@@ -35,13 +36,6 @@ namespace
     constexpr uint32_t PlayerQuitRpc = 0x0A97E8CD;
     constexpr uint32_t PlayerValuesRpc = 0x3C96C01D;
     constexpr uint32_t WorldRpc = 0x8BFE33A2;
-    constexpr uint32_t MarkerRpc = 0x77777777;
-
-    std::vector<uint8_t> ArgumentBytes(const ReceivedMessage& message)
-    {
-        return std::vector<uint8_t>(message.arguments.begin(),
-            message.arguments.begin() + (message.argumentBits + 7) / 8);
-    }
 
     // The join announcement of a player, spelled out field by field; only the
     // name's Huffman code comes from the network library.
@@ -56,63 +50,15 @@ namespace
         return expected.Bytes();
     }
 
-    class PlayerManagerTest : public ::testing::Test
+    class PlayerManagerTest : public vesk::test::PoolFixture
     {
-    protected:
-        // A connected client and its player.
-        struct Joined
-        {
-            std::unique_ptr<RpcClient> client;
-            std::shared_ptr<Player> player;
-        };
-
-        Joined Join(const std::string& name, uint64_t steamId)
-        {
-            Joined joined;
-            joined.client = services->Connect();
-            joined.player = manager->Add(JoinRequest(name, steamId), services->GuidOf(*joined.client));
-            EXPECT_NE(joined.player, nullptr);
-            return joined;
-        }
-
-        // Everything that reaches the client before a marker sent now.
-        std::vector<ReceivedMessage> ReceivedBeforeMarker(RpcClient& client)
-        {
-            RakNet::BitStream empty;
-            services->netGame.SendRpcStream(MarkerRpc, empty, services->GuidOf(client));
-            std::vector<ReceivedMessage> received;
-            const auto marker = client.WaitFor(
-                [&](const ReceivedMessage& message) {
-                    received.push_back(message);
-                    return message.IsRpc(MarkerRpc);
-                },
-                5s);
-            EXPECT_TRUE(marker.has_value());
-            return received;
-        }
-
-        std::vector<ReceivedMessage> ReceivedBeforeMarker(RpcClient& client, uint32_t rpcId)
-        {
-            return Only(ReceivedBeforeMarker(client), rpcId);
-        }
-
-        static std::vector<ReceivedMessage> Only(const std::vector<ReceivedMessage>& messages, uint32_t rpcId)
-        {
-            std::vector<ReceivedMessage> kept;
-            std::copy_if(messages.begin(), messages.end(), std::back_inserter(kept),
-                [&](const ReceivedMessage& message) { return message.IsRpc(rpcId); });
-            return kept;
-        }
-
-        std::shared_ptr<TestServices> services = std::make_shared<TestServices>();
-        std::unique_ptr<PlayerManager> manager = std::make_unique<PlayerManager>(services);
     };
 
     TEST_F(PlayerManagerTest, PlayersSeeEachOthersJoinAndValuesButNeverTheirOwn)
     {
         vesk::test::LogCapture log;
         Joined first = Join("First", 1001);
-        first.player->StoreValue("rank", 3.0);
+        first.player->SetNetworkValue("rank", 3.0);
         Joined second = Join("Second", 1002);
 
         const auto toFirst = ReceivedBeforeMarker(*first.client, PlayerJoinRpc);

@@ -169,9 +169,13 @@ namespace
         EXPECT_FALSE(player->WriteValues(empty));
         EXPECT_EQ(empty.GetNumberOfBitsUsed(), 0u);
 
-        player->StoreValue("b", true);
-        player->StoreValue("a", 2.5);
-        player->StoreValue("c", std::string("hi"));
+        // A value set with SetValue stays on the server.
+        player->SetValue("private", std::string("secret"));
+        RakNet::BitStream onlyPrivate;
+        EXPECT_FALSE(player->WriteValues(onlyPrivate));
+        player->SetNetworkValue("b", true);
+        player->SetNetworkValue("a", 2.5);
+        player->SetNetworkValue("c", std::string("hi"));
         RakNet::BitStream stream;
         ASSERT_TRUE(player->WriteValues(stream));
 
@@ -232,11 +236,11 @@ namespace
         const Step steps[] = {
             {"at the start", [] {}, Vector3::Zero(), none, std::nullopt},
             {"sent again unchanged", [] {}, Vector3::Zero(), none, std::nullopt},
-            {"moved", [&] { player->SetPosition(Vector3(1.0f, 2.0f, 3.0f)); }, Vector3(1.0f, 2.0f, 3.0f), none, std::nullopt},
-            {"moved to -0", [&] { player->SetPosition(Vector3(-0.0f, 0.0f, 0.0f)); }, Vector3(-0.0f, 0.0f, 0.0f), none,
+            {"moved", [&] { player->StorePosition(Vector3(1.0f, 2.0f, 3.0f)); }, Vector3(1.0f, 2.0f, 3.0f), none, std::nullopt},
+            {"moved to -0", [&] { player->StorePosition(Vector3(-0.0f, 0.0f, 0.0f)); }, Vector3(-0.0f, 0.0f, 0.0f), none,
                 std::nullopt},
-            {"moved to 0", [&] { player->SetPosition(Vector3::Zero()); }, Vector3::Zero(), none, std::nullopt},
-            {"moved to a NaN", [&] { player->SetPosition(Vector3(nan, 0.0f, 0.0f)); }, Vector3(nan, 0.0f, 0.0f), none,
+            {"moved to 0", [&] { player->StorePosition(Vector3::Zero()); }, Vector3::Zero(), none, std::nullopt},
+            {"moved to a NaN", [&] { player->StorePosition(Vector3(nan, 0.0f, 0.0f)); }, Vector3(nan, 0.0f, 0.0f), none,
                 std::nullopt},
             {"a NaN again", [] {}, Vector3(nan, 0.0f, 0.0f), none, std::nullopt},
             {"seated", [&] { player->ApplyPassengerSync(seat); }, Vector3(-10.0f, 0.0f, 5.0f), 0x0A0B0C0D, 2},

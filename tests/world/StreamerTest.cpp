@@ -42,7 +42,7 @@ namespace
         std::shared_ptr<Player> Place(const Vector3& position, std::shared_ptr<World> in = nullptr)
         {
             auto player = MakePlayer(++m_guid);
-            player->SetPosition(position);
+            player->StorePosition(position);
             player->SetWorld(in ? in : world);
             streamer.GetGrid()->AddPlayer(player);
             m_players.push_back(player);
@@ -51,7 +51,7 @@ namespace
 
         void MoveTo(const std::shared_ptr<Player>& player, const Vector3& position)
         {
-            player->SetPosition(position);
+            player->StorePosition(position);
             streamer.GetGrid()->UpdatePlayer(player);
         }
 
@@ -189,7 +189,7 @@ namespace
 
         // Its grid position moves where no cell was ever made; the grid has not
         // been told.
-        viewer->SetPosition(Vector3(8000.0f, 0.0f, 8000.0f));
+        viewer->StorePosition(Vector3(8000.0f, 0.0f, 8000.0f));
         streamer.UpdatePlayer(viewer);
         EXPECT_TRUE(viewer->IsStreamedTo(other));
     }
@@ -337,8 +337,8 @@ namespace
             auto world = std::make_shared<World>(nullptr, nullptr);
             auto viewer = MakePlayer(1);
             auto other = MakePlayer(2);
-            viewer->SetPosition(Vector3(c.viewer, 0.0f, c.viewer));
-            other->SetPosition(Vector3(c.other, 0.0f, c.other));
+            viewer->StorePosition(Vector3(c.viewer, 0.0f, c.viewer));
+            other->StorePosition(Vector3(c.other, 0.0f, c.other));
             for (const auto& player : {viewer, other})
             {
                 player->SetWorld(world);
@@ -463,7 +463,7 @@ namespace
         EXPECT_EQ(waitForFrame(*passenger.player, 0xAEE04210),
             PlayerFrame(*passenger.player, 0xAEE04210, &seated).Bytes());
 
-        walker.player->SetPosition(Vector3(9000.0f, 0.0f, 0.0f));
+        walker.player->StorePosition(Vector3(9000.0f, 0.0f, 0.0f));
         services->grid->UpdatePlayer(walker.player);
         Pass();
         EXPECT_EQ(waitForFrame(*walker.player, 0x5ED9662F), PlayerFrame(*walker.player, 0x5ED9662F, nullptr).Bytes());

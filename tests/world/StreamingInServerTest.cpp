@@ -26,23 +26,14 @@ namespace
     class StreamingInServer : public ::testing::Test
     {
     protected:
-        // Ticks the server until the client has a message that matches.
         std::optional<ReceivedMessage> Await(RpcClient& client, const std::function<bool(const ReceivedMessage&)>& match)
         {
-            std::optional<ReceivedMessage> found;
-            server.TickUntil([&] {
-                found = client.WaitFor(match, 1ms);
-                return found.has_value();
-            });
-            return found;
+            return server.Await(client, match);
         }
 
         std::unique_ptr<RpcClient> Join(const std::string& name, uint64_t steamId)
         {
-            auto client = server.Connect();
-            vesk::tools::SendRequestJoin(*client, vesk::tools::MakeJoinRequest(name, steamId));
-            EXPECT_TRUE(Await(*client, [](const ReceivedMessage& m) { return m.IsRpc(vesk::rpcs::InitRpc); }));
-            return client;
+            return server.Join(name, steamId);
         }
 
         std::shared_ptr<Player> PlayerOf(RpcClient& client)
