@@ -1,6 +1,7 @@
 #include "scripting/Module.h"
 
 #include "api/Api.h"
+#include "api/Chat.h"
 #include "api/LuaServer.h"
 #include "core/ConfigManager.h"
 #include "core/Logging.h"
@@ -145,6 +146,7 @@ namespace vesk
         m_events.reset();
         m_network.reset();
         m_console.reset();
+        m_chat.reset();
 
         if (m_state)
         {
@@ -185,8 +187,8 @@ namespace vesk
         m_events = std::make_shared<lua::exported::EventManager>(weak_from_this());
         m_network = std::make_shared<lua::exported::NetworkManager>(weak_from_this());
         m_console = std::make_shared<lua::exported::ConsoleManager>(weak_from_this());
-        // The chat object is made here once it exists; RegisterApi exposes
-        // them.
+        m_chat = std::make_shared<api::Chat>(weak_from_this());
+        // RegisterApi exposes them.
     }
 
     void Module::SetupSandbox()
@@ -216,12 +218,13 @@ namespace vesk
         lua::RunProtected(L, 0, 0, &lua::exported::RegisterConsoleManager);
         //  6. RegisterUdpSocket
         //  7. RegisterChat
+        lua::RunProtected(L, 0, 0, &api::RegisterChat);
         //  8. RegisterEvent
         lua::RunProtected(L, 0, 0, &lua::exported::RegisterEvent);
         //  9. StreamableObject::RegisterLua
         lua::RunProtected(L, 0, 0, &entities::StreamableObject::RegisterLua);
         // 10. Player::Register
-        lua::RunProtected(L, 0, 0, &entities::Player::Register);
+        lua::RunProtected(L, 0, 0, static_cast<void (*)(lua_State*)>(&entities::Player::Register));
         // 11. Vehicle::RegisterLua
         lua::RunProtected(L, 0, 0, &entities::Vehicle::RegisterLua);
         // 12. Checkpoint::RegisterLua
@@ -267,6 +270,7 @@ namespace vesk
         luabind::object globals = luabind::globals(L);
         if (m_server && m_server->GetLuaServer())
             globals["Server"] = m_server->GetLuaServer().get();
+        globals["Chat"] = lua::WeakHandle<api::Chat>(m_chat);
         globals["Events"] = lua::WeakHandle<lua::exported::EventManager>(m_events);
         globals["Network"] = lua::WeakHandle<lua::exported::NetworkManager>(m_network);
         globals["Console"] = lua::WeakHandle<lua::exported::ConsoleManager>(m_console);

@@ -17,6 +17,11 @@ namespace vesk
     class Removable;
     class Server;
 
+    namespace api
+    {
+        class Chat;
+    }
+
     namespace lua::exported
     {
         class EventManager;
@@ -132,6 +137,7 @@ namespace vesk
         std::shared_ptr<lua::exported::EventManager> m_events;
         std::shared_ptr<lua::exported::NetworkManager> m_network;
         std::shared_ptr<lua::exported::ConsoleManager> m_console;
+        std::shared_ptr<api::Chat> m_chat;
         std::set<Removable*> m_removables;
         uint32_t m_errorCount = 0;
         int64_t m_lastErrorTime = 0;

@@ -76,8 +76,10 @@ namespace vesk::entities
         void SetWorld(const std::weak_ptr<World>& world) override;
         ObjectType GetObjectType() const override { return ObjectType::Player; }
 
-        // The script classes Player and CollisionGroup.
+        // The script classes Player and CollisionGroup; beside the RPC
+        // handlers' registration.
         static void Register(lua_State* L);
+        using PlayerRpcs::Register;
 
         std::shared_ptr<Player> GetSharedPtr();
         PlayerServices* GetServices() const { return m_services; }

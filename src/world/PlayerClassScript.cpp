@@ -8,11 +8,13 @@
 #include "world/EntityCommon.h"
 #include "world/Player.h"
 #include "world/PlayerManager.h"
+#include "world/PlayerScript.h"
 #include "world/StaticObject.h"
 #include "world/StaticObjectManager.h"
 #include "world/Vehicle.h"
 #include "world/VehicleManager.h"
 
+#include <lua.hpp>
 #include <luabind/luabind.hpp>
 
 #include <stdexcept>
@@ -86,6 +88,69 @@ namespace vesk::entities
             result["position"] = Vector3(target->GetPosition() + offset);
         }
 
+        void SetAngle(Player& player, const EulerRotation& angle) { player.SetAngle(api::ToQuaternion(angle)); }
+
+        void Teleport(Player& player, const Vector3& position, const EulerRotation& angle)
+        {
+            player.Teleport(position, api::ToQuaternion(angle));
+        }
+
+        void KickBare(Player& player) { player.Kick(); }
+        void BanBare(Player& player) { player.Ban(); }
+        void Kick(Player& player, const std::string& reason) { player.Kick(reason); }
+        void Ban(Player& player, const std::string& reason) { player.Ban(reason); }
+
+        // A target that has left arrives as null: the player's action then
+        // finds nobody.
+        std::weak_ptr<Player> Target(Player* target)
+        {
+            return target ? std::weak_ptr<Player>(target->GetSharedPtr()) : std::weak_ptr<Player>();
+        }
+        void EnableAutoAim(Player& player, Player* target) { player.EnableAutoAim(Target(target)); }
+        void DisableAutoAim(Player& player, Player* target) { player.DisableAutoAim(Target(target)); }
+
+        void EnterVehicle(Player& player, Vehicle* vehicle, uint32_t seat)
+        {
+            if (!vehicle)
+                throw std::runtime_error("Non-existent object used in statement. Was it removed?");
+            player.EnterVehicle(vehicle->GetId(), seat);
+        }
+
+        std::optional<PlayerValue> ToPlayerValue(const luabind::object& value)
+        {
+            lua_State* L = value.interpreter();
+            value.push(L);
+            try
+            {
+                std::optional<PlayerValue> converted = PlayerValueFromLua(L, -1);
+                lua_pop(L, 1);
+                return converted;
+            }
+            catch (...)
+            {
+                lua_pop(L, 1);
+                throw;
+            }
+        }
+
+        void SetValue(Player& player, const std::string& key, const luabind::object& value)
+        {
+            player.SetValue(key, ToPlayerValue(value));
+        }
+
+        void SetNetworkValue(Player& player, const std::string& key, const luabind::object& value)
+        {
+            player.SetNetworkValue(key, ToPlayerValue(value));
+        }
+
+        luabind::object GetValue(const Player& player, const std::string& key, lua_State* L)
+        {
+            PushPlayerValue(L, player.GetValue(key));
+            luabind::object value(luabind::from_stack(L, -1));
+            lua_pop(L, 1);
+            return value;
+        }
+
         luabind::object GetAimTarget(const Player& player, lua_State* L)
         {
             const packets::AimComponent* aim = nullptr;
@@ -134,23 +199,46 @@ namespace vesk::entities
             .def("GetPing", &Player::GetPing)
             .def("GetIP", &Player::GetIP)
             .def("GetPosition", &Player::GetPosition)
+            .def("SetPosition", &Player::SetPosition)
             .def("GetCameraPosition", &Player::GetCameraPosition)
             .def("GetLinearVelocity", &Player::GetLinearVelocity)
             .def("GetAngle", &player_script::GetAngle)
+            .def("SetAngle", &player_script::SetAngle)
             .def("GetHealth", &Player::GetHealth)
+            .def("SetHealth", &Player::SetHealth)
             .def("GetModelId", &Player::GetModelId)
+            .def("SetModelId", &Player::SetModelId)
+            .def("GiveWeapon", &Player::GiveWeapon)
+            .def("ClearInventory", &Player::ClearInventory)
             .def("GetInventory", &player_script::GetInventory)
             .def("GetEquippedSlot", &Player::GetEquippedSlot)
             .def("GetEquippedWeapon", &player_script::GetEquippedWeapon)
             .def("GetAimTarget", &player_script::GetAimTarget)
             .def("GetColor", &Player::GetColour)
+            .def("SetColor", &Player::SetColor)
+            .def("Teleport", &player_script::Teleport)
             .def("GetState", &player_script::GetState)
             .def("GetVehicle", &player_script::GetVehicle)
             .def("InVehicle", &Player::InVehicle)
+            .def("SendChatMessage", &Player::SendChatMessage)
+            .def("SetWeatherSeverity", &Player::SetWeatherSeverity)
             .def("GetWeatherSeverity", &Player::GetWeatherSeverity)
+            .def("SetMoney", &Player::SetMoney)
             .def("GetMoney", &Player::GetMoney)
+            .def("Kick", &player_script::KickBare)
+            .def("Ban", &player_script::BanBare)
+            .def("Kick", &player_script::Kick)
+            .def("Ban", &player_script::Ban)
+            .def("EnableCollision", &Player::EnableCollision)
+            .def("DisableCollision", &Player::DisableCollision)
+            .def("EnableAutoAim", &player_script::EnableAutoAim)
+            .def("DisableAutoAim", &player_script::DisableAutoAim)
             .def("GetParachuting", &Player::IsParachuting)
-            .def("IsFullyAuthenticated", &Player::IsFullyAuthenticated);
+            .def("EnterVehicle", &player_script::EnterVehicle)
+            .def("IsFullyAuthenticated", &Player::IsFullyAuthenticated)
+            .def("SetValue", &player_script::SetValue)
+            .def("SetNetworkValue", &player_script::SetNetworkValue)
+            .def("GetValue", &player_script::GetValue);
         luabind::module(L)[collisionGroup, player];
     }
 }
