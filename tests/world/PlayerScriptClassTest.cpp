@@ -48,6 +48,7 @@ namespace
              "STEAM_0:1:1, false, true"},
             {"return Server:GetPlayerCount(), Server:GetPlayers()() == p", "1, true"},
             {"return p:GetVehicle(), p:InVehicle(), next(p:GetInventory())", "nil, false, nil"},
+            {"return DefaultWorld:GetPlayers()() == p", "true"},
         });
         Leave(client);
         ExpectLua(harness, {
@@ -75,6 +76,21 @@ namespace
             {"p:ClearInventory() return next(p:GetInventory())", "nil"},
             {"p:EnterVehicle(Vehicle.Create(1, Vector3(), Angle()), 0) p:EnableAutoAim(p) p:DisableAutoAim(p)", ""},
         });
+    }
+
+    TEST_F(PlayerScript, DriversAndOccupants)
+    {
+        auto driver = Server().Join("Driver", 1);
+        auto passenger = Server().Join("Passenger", 2);
+        ExpectLua(harness, {{"v = Vehicle.Create(1, Vector3(), Angle()) return v:GetId()", "0"}});
+        PlayerById(0)->OnEnterVehicle(0, true, 0);
+        PlayerById(1)->OnEnterVehicle(0, false, 1);
+        ExpectLua(harness, {
+            {"return v:GetDriver() == Player.GetById(0), #v:GetOccupants()", "true, 2"},
+            {"return Player.GetById(1):GetVehicle() == v, Player.GetById(1):InVehicle()", "true, true"},
+        });
+        PlayerById(0)->OnExitVehicle();
+        ExpectLua(harness, {{"return v:GetDriver(), v:GetOccupants()[1] == Player.GetById(1)", "nil, true"}});
     }
 
     // What a module sees of a newcomer in its PlayerJoin handler.
