@@ -288,11 +288,12 @@ namespace vesk
     {
         // No events, Server, Config or other per-module objects here.
         for (auto registration : {&api::RegisterColour, &api::RegisterCommonGlobals, &api::RegisterTableHelpers,
-                                  &api::RegisterStringHelpers, &api::RegisterMath, &api::RegisterTimer,
-                                  &luabind::bind_class_info})
+                                  &api::RegisterStringHelpers, &api::RegisterMath, &api::RegisterUdpSocket,
+                                  &api::RegisterTimer, &api::RegisterSql, &luabind::bind_class_info})
             lua::RunProtected(m_state, 0, 0, [registration](lua_State* L) { registration(L); });
         if (m_server)
         {
+            lua::RunProtected(m_state, 0, 0, [this](lua_State* L) { api::SetSqlGlobal(L, m_server->GetDatabase()); });
             const std::string basePath = boost::filesystem::path(m_server->GetBasePath()).string();
             lua_pushlstring(m_state, basePath.data(), basePath.size());
             lua_setglobal(m_state, "__BASE_PATH");

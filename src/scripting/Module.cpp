@@ -217,6 +217,7 @@ namespace vesk
         //  5. RegisterConsoleManager
         lua::RunProtected(L, 0, 0, &lua::exported::RegisterConsoleManager);
         //  6. RegisterUdpSocket
+        lua::RunProtected(L, 0, 0, &api::RegisterUdpSocket);
         //  7. RegisterChat
         lua::RunProtected(L, 0, 0, &api::RegisterChat);
         //  8. RegisterEvent
@@ -242,6 +243,7 @@ namespace vesk
         // 18. RegisterStringHelpers
         lua::RunProtected(L, 0, 0, &api::RegisterStringHelpers);
         // 19. RegisterSql
+        lua::RunProtected(L, 0, 0, &api::RegisterSql);
         // 20. RegisterSteamId
         lua::RunProtected(L, 0, 0, &api::RegisterSteamId);
         // 21. RegisterMd5, RegisterSha1, RegisterSha256
@@ -259,7 +261,7 @@ namespace vesk
         // 26. The class-information functions.
         lua::RunProtected(L, 0, 0, &luabind::bind_class_info);
         // 27. The globals Server, Chat, SQL, Events, Network, Console, Config
-        //     and DefaultWorld, in this order, as their classes arrive.
+        //     and DefaultWorld, in this order.
         lua::RunProtected(L, 0, 0, [this](lua_State* L) { SetApiGlobals(L); });
     }
 
@@ -271,6 +273,8 @@ namespace vesk
         if (m_server && m_server->GetLuaServer())
             globals["Server"] = m_server->GetLuaServer().get();
         globals["Chat"] = lua::WeakHandle<api::Chat>(m_chat);
+        if (m_server)
+            api::SetSqlGlobal(L, m_server->GetDatabase());
         globals["Events"] = lua::WeakHandle<lua::exported::EventManager>(m_events);
         globals["Network"] = lua::WeakHandle<lua::exported::NetworkManager>(m_network);
         globals["Console"] = lua::WeakHandle<lua::exported::ConsoleManager>(m_console);

@@ -4,6 +4,17 @@
 
 namespace sqlite3pp
 {
+    namespace
+    {
+        // Scripts of every module share the connection: none of their
+        // statements may open another file, which would reach past the
+        // module's folder.
+        int RefuseAttach(void*, int action, const char*, const char*, const char*, const char*)
+        {
+            return action == SQLITE_ATTACH ? SQLITE_DENY : SQLITE_OK;
+        }
+    }
+
     database::database(const std::string& fileName)
     {
         const int rc = sqlite3_open_v2(fileName.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -14,6 +25,8 @@ namespace sqlite3pp
             m_db = nullptr;
             throw database_error("can't connect database");
         }
+        sqlite3_set_authorizer(m_db, &RefuseAttach, nullptr);
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     }
 
     database::~database()

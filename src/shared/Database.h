@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -16,7 +17,9 @@ namespace sqlite3pp
         using std::runtime_error::runtime_error;
     };
 
-    class database
+    // Script statements and transactions share ownership of the connection
+    // they come from, so a connection the server holds is shared too.
+    class database : public std::enable_shared_from_this<database>
     {
     public:
         // Opens the file read-write, creating it when absent.

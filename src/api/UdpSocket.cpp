@@ -1,0 +1,303 @@
+#include "api/Api.h"
+
+#include "api/ModuleLink.h"
+#include "core/Logging.h"
+#include "scripting/ScriptErrors.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <luabind/adopt_policy.hpp>
+#include <luabind/get_main_thread.hpp>
+#include <luabind/luabind.hpp>
+#include <luabind/object.hpp>
+#include <lua.hpp>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+using boost::asio::ip::udp;
+using boost::system::error_code;
+
+namespace vesk::api
+{
+    namespace
+    {
+        // A value kept in the registry. It remembers the state's main thread:
+        // the coroutine that handed the value over may be collected long
+        // before the value is used or released.
+        class LuaRef
+        {
+        public:
+            LuaRef() = default;
+            LuaRef(lua_State* L, const luabind::object& value) : m_state(luabind::get_main_thread(L))
+            {
+                value.push(L);
+                m_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+            }
+            ~LuaRef()
+            {
+                if (m_state)
+                    luaL_unref(m_state, LUA_REGISTRYINDEX, m_ref);
+            }
+            LuaRef(const LuaRef&) = delete;
+            LuaRef& operator=(LuaRef&& other) noexcept
+            {
+                std::swap(m_state, other.m_state);
+                std::swap(m_ref, other.m_ref);
+                return *this;
+            }
+
+            lua_State* State() const { return m_state; }
+            // Pushes nil when nothing is held.
+            void Push(lua_State* L) const { lua_rawgeti(L, LUA_REGISTRYINDEX, m_ref); }
+
+        private:
+            lua_State* m_state = nullptr;
+            int m_ref = LUA_NOREF;
+        };
+
+        // Owned by the pending receive as well as by the socket, so that the
+        // operation never writes into memory the collector has freed.
+        struct ReceiveBuffer
+        {
+            std::array<char, 1024> data;
+            udp::endpoint sender;
+        };
+
+        // One completed receive as the handler's state gets it.
+        struct Delivery
+        {
+            std::string failure;  // empty when a datagram arrived
+            bool hasInstance = false;
+            double port = 0;
+            std::string ip;
+            std::string text;
+            double bytes = 0;
+        };
+
+        // Runs under lua_pcall with (delivery, instance, handler): every write
+        // into the state is protected, and a Lua error raised here or by the
+        // handler unwinds no C++ frame that owns anything.
+        int Deliver(lua_State* L)
+        {
+            const Delivery& d = *static_cast<const Delivery*>(lua_touserdata(L, 1));
+            if (!d.failure.empty())
+            {
+                lua_pushlstring(L, d.failure.data(), d.failure.size());
+                return lua_error(L);
+            }
+            lua_pushvalue(L, 3);
+            if (d.hasInstance)
+                lua_pushvalue(L, 2);
+            lua_createtable(L, 0, 4);
+            lua_pushnumber(L, d.port);
+            lua_setfield(L, -2, "port");
+            lua_pushlstring(L, d.ip.data(), d.ip.size());
+            lua_setfield(L, -2, "ip");
+            lua_pushlstring(L, d.text.data(), d.text.size());
+            lua_setfield(L, -2, "text");
+            lua_pushnumber(L, d.bytes);
+            lua_setfield(L, -2, "bytes");
+            lua_call(L, d.hasInstance ? 2 : 1, 0);
+            return 0;
+        }
+
+        std::string ModulePrefix(lua_State* L)
+        {
+            const std::string name = GetModuleLink().moduleName(L);
+            return name.empty() ? " " : " in module " + name + " ";
+        }
+
+        class UdpSocket
+        {
+        public:
+            explicit UdpSocket(boost::asio::io_context& io) : m_socket(io), m_resolver(io) {}
+
+            ~UdpSocket()
+            {
+                error_code ignored;
+                m_resolver.cancel();
+                m_socket.close(ignored);
+            }
+
+            UdpSocket(const UdpSocket&) = delete;
+            UdpSocket& operator=(const UdpSocket&) = delete;
+
+            void Bind(uint16_t port)
+            {
+                Close();
+                m_socket.open(udp::v4());
+                m_socket.bind(udp::endpoint(udp::v4(), port));
+                m_port = port;
+                m_bound = true;
+            }
+
+            void Close()
+            {
+                if (!m_socket.is_open())
+                    return;
+                m_socket.cancel();
+                m_socket.close();
+                m_receiving = false;
+            }
+
+            void Send(const std::string& host, uint16_t port, const std::string& text)
+            {
+                // Each send carries its own copy of the text until it is handed over.
+                auto payload = std::make_shared<const std::string>(text);
+                m_resolver.async_resolve(
+                    udp::v4(), host, std::to_string(port), udp::resolver::address_configured,
+                    [alive = std::weak_ptr<UdpSocket*>(m_alive), payload](const error_code& ec,
+                                                                          const udp::resolver::results_type& results) {
+                        const auto self = alive.lock();
+                        if (!self)
+                            return;
+                        if (ec)
+                        {
+                            VLOG(error) << "Failed to resolve UDP address: " << ec.message();
+                            return;
+                        }
+                        (*self)->m_socket.async_send_to(boost::asio::buffer(*payload), *results.begin(),
+                            [alive, payload](const error_code& ec, std::size_t) {
+                                if (ec && !alive.expired())
+                                    VLOG(error) << "Failed to send UDP packet: " << ec.message();
+                            });
+                    });
+            }
+
+            // Delivers at most one datagram; a script wanting the next one
+            // calls again, typically from its handler. While a receive is
+            // outstanding a call only replaces what it delivers to.
+            void Receive(lua_State* L, const luabind::object* instance, const luabind::object& handler)
+            {
+                if (luabind::type(handler) != LUA_TFUNCTION)
+                    throw std::runtime_error("Handler must be a function");
+                if (!m_bound)
+                    throw std::runtime_error("The socket is not bound to a port!");
+                m_handler = LuaRef(L, handler);
+                if (instance)
+                {
+                    m_instance = LuaRef(L, *instance);
+                    m_hasInstance = true;
+                }
+                if (m_receiving)
+                    return;
+
+                m_buffer->data.fill(0);
+                m_socket.async_receive_from(boost::asio::buffer(m_buffer->data), m_buffer->sender,
+                    [alive = std::weak_ptr<UdpSocket*>(m_alive), buffer = m_buffer](const error_code& ec,
+                                                                                     std::size_t bytes) {
+                        if (ec == boost::asio::error::operation_aborted)
+                            return;
+                        if (const auto self = alive.lock())
+                            (*self)->OnReceive(ec, bytes);
+                    });
+                m_receiving = true;
+            }
+
+        private:
+            void OnReceive(const error_code& ec, std::size_t bytes)
+            {
+                m_receiving = false;
+                // The handler may drop the last reference to this socket:
+                // nothing after the call may reach it.
+                lua_State* L = m_handler.State();
+                const uint16_t port = m_port;
+                try
+                {
+                    Delivery delivery;
+                    delivery.hasInstance = m_hasInstance;
+                    if (ec)
+                        delivery.failure = ec.message();
+                    else
+                    {
+                        delivery.port = m_buffer->sender.port();
+                        delivery.ip = m_buffer->sender.address().to_v4().to_string();
+                        delivery.text.assign(m_buffer->data.data(), strnlen(m_buffer->data.data(), bytes));
+                        delivery.bytes = static_cast<double>(bytes);
+                    }
+
+                    const int top = lua_gettop(L);
+                    lua_pushcfunction(L, &lua::LuaErrorHandler);
+                    lua_pushcfunction(L, &Deliver);
+                    lua_pushlightuserdata(L, &delivery);
+                    m_instance.Push(L);
+                    m_handler.Push(L);
+                    if (lua_pcall(L, 3, 0, top + 1) != LUA_OK)
+                    {
+                        size_t length = 0;
+                        const char* message = lua_tolstring(L, -1, &length);
+                        const std::string text = message ? std::string(message, length) : std::string();
+                        lua_settop(L, top);
+                        GetModuleLink().countError(L);
+                        lua::LogLuaError("Lua error" + ModulePrefix(L) + "when running UDP receive bound to port " +
+                                             std::to_string(port) + ": ",
+                                         text);
+                        return;
+                    }
+                    lua_settop(L, top);
+                }
+                catch (const std::exception& e)
+                {
+                    VLOG(error) << "Uncaught exception" << ModulePrefix(L) << "when running UDP receive bound to port "
+                                << port << ": " << e.what();
+                }
+            }
+
+            udp::socket m_socket;
+            udp::resolver m_resolver;
+            uint16_t m_port = 0;
+            bool m_bound = false;
+            bool m_receiving = false;
+            std::shared_ptr<ReceiveBuffer> m_buffer = std::make_shared<ReceiveBuffer>();
+            LuaRef m_handler;
+            LuaRef m_instance;
+            bool m_hasInstance = false;
+            // Pending operations hold it weakly: expired once the socket is gone.
+            std::shared_ptr<UdpSocket*> m_alive = std::make_shared<UdpSocket*>(this);
+        };
+
+        UdpSocket* Create(lua_State* L)
+        {
+            return new UdpSocket(GetModuleLink().ioService(L));
+        }
+
+        UdpSocket* CreateBound(lua_State* L, uint16_t port)
+        {
+            auto socket = std::make_unique<UdpSocket>(GetModuleLink().ioService(L));
+            socket->Bind(port);
+            return socket.release();
+        }
+
+        void Receive(UdpSocket& socket, lua_State* L, const luabind::object& handler)
+        {
+            socket.Receive(L, nullptr, handler);
+        }
+
+        void ReceiveWithInstance(UdpSocket& socket, lua_State* L, const luabind::object& instance,
+                                 const luabind::object& handler)
+        {
+            socket.Receive(L, &instance, handler);
+        }
+    }
+
+    void RegisterUdpSocket(lua_State* L)
+    {
+        using namespace luabind;
+        module(L)[
+            class_<UdpSocket>("UDPSocket")
+                .def("Bind", &UdpSocket::Bind)
+                .def("Send", &UdpSocket::Send)
+                .def("Receive", &Receive)
+                .def("Receive", &ReceiveWithInstance)
+                .def("Close", &UdpSocket::Close)
+                .scope[
+                    def("Create", &Create, adopt(result)),
+                    def("Create", &CreateBound, adopt(result))
+                ]
+        ];
+    }
+}

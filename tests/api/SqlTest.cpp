@@ -1,0 +1,238 @@
+#include "api/Api.h"
+#include "api/ScriptState.h"
+#include "support/ServerProcess.h"
+
+#include "shared/Database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace fs = std::filesystem;
+using vesk::test::LuaCase;
+using vesk::test::ScriptState;
+
+namespace
+{
+    // A script state with the SQL classes over a database of its own.
+    class SqlTest : public testing::Test
+    {
+    protected:
+        std::unique_ptr<ScriptState> NewState()
+        {
+            if (!db)
+                db = std::make_shared<sqlite3pp::database>((dir / "server.db").string());
+            auto state = std::make_unique<ScriptState>();
+            vesk::api::RegisterSql(state->get());
+            vesk::api::SetSqlGlobal(state->get(), db);
+            return state;
+        }
+
+        bool InTransaction() const { return sqlite3_get_autocommit(db->Handle()) == 0; }
+
+        // Each case in a fresh database.
+        void RunCases(const std::vector<LuaCase>& cases)
+        {
+            for (const auto& c : cases)
+            {
+                db.reset();
+                fs::remove(dir / "server.db");
+                EXPECT_EQ(NewState()->Run(c.snippet), c.expected) << c.snippet;
+            }
+        }
+
+        vesk::test::TempDir temp;
+        const fs::path dir = temp.Path();
+        std::shared_ptr<sqlite3pp::database> db;
+    };
+
+    TEST_F(SqlTest, ResultsComeBackAsTextsWithNullAbsent)
+    {
+        RunCases({
+            {"SQL:Execute('CREATE TABLE t(a, b REAL); INSERT INTO t(a) VALUES(5)')\n"
+             "local rows = SQL:Query('SELECT a, b FROM t'):Execute()\n"
+             "return #rows, rows[1].a, type(rows[1].a), rows[1].b, next(rows[1], 'a')",
+             "1, 5, string, nil, nil"},
+            {"local rows = SQL:Query('SELECT 1 WHERE 0'):Execute() return type(rows), next(rows)", "table, nil"},
+            {"local rows = SQL:Query('SELECT 1 AS v UNION ALL SELECT 2'):Execute() return #rows, rows[1].v, rows[2].v",
+             "2, 1, 2"},
+            {"local r = SQL:Query('SELECT 1.5 AS r, 10 / 4 AS i, -7 AS n'):Execute()[1] return r.r, r.i, r.n",
+             "1.5, 2, -7"},
+            // Of two columns with one name the later decides, a NULL included.
+            {"return SQL:Query('SELECT 1 AS v, 2 AS v'):Execute()[1].v", "2"},
+            {"return SQL:Query('SELECT 1 AS v, NULL AS v'):Execute()[1].v", "nil"},
+            {"return SQL:Query(\"SELECT x'41420043' AS v\"):Execute()[1].v", "AB"},
+            // A query is reusable: each Execute runs it from the start.
+            {"local q = SQL:Query('SELECT 1 AS v') q:Execute() return #q:Execute()", "1"},
+            {"return SQL.__type, SQL:Query('SELECT 1').__type, SQL:Command('SELECT 1').__type,"
+             " SQL:Transaction().__type",
+             "SQLDatabase, SQLQuery, SQLCommand, SQLTransaction"},
+            // Query and Command call whatever the globals hold at the time.
+            {"SQLCommand = function(db, text) return db.__type .. ':' .. text end return SQL:Command('x')",
+             "SQLDatabase:x"},
+            {"SQLQuery = function(db, text) return 'replaced' end return SQL:Query('x')", "replaced"},
+        });
+    }
+
+    TEST_F(SqlTest, BindsNumbersAsDoublesAndTextsLiterally)
+    {
+        const std::string table = "SQL:Execute('CREATE TABLE t(a, b REAL, c INTEGER, v TEXT)')\n";
+        RunCases({
+            {(table + "local c = SQLCommand(SQL, 'INSERT INTO t(a, b, c) VALUES(?, ?, ?)')\n"
+                      "c:Bind(1, 5) c:Bind(2, 5) c:Bind(3, 5) c:Execute()\n"
+                      "local r = SQL:Query('SELECT * FROM t'):Execute()[1] return r.a, r.b, r.c"),
+             "5.0, 5.0, 5"},
+            {"local q = SQL:Query('SELECT :a || @b || $c AS v')\n"
+             "q:Bind(':a', 'x') q:Bind('@b', 1) q:Bind('$c', 'z') return q:Execute()[1].v",
+             "x1.0z"},
+            {(table + "local c = SQL:Command('INSERT INTO t(v) VALUES(?)')\n"
+                      "c:Bind(1, \"x'); DROP TABLE t;--\") c:Execute()\n"
+                      "return SQL:Query('SELECT v FROM t'):Execute()[1].v"),
+             "x'); DROP TABLE t;--"},
+            // The statement keeps its own copy of a text the script dropped.
+            {(table + "local c = SQL:Command('INSERT INTO t(v) VALUES(:v)')\n"
+                      "c:Bind(':v', string.rep('ab', 40)) collectgarbage() collectgarbage() c:Execute()\n"
+                      "return SQL:Query('SELECT length(v) AS n FROM t'):Execute()[1].n"),
+             "80"},
+            {"local q = SQL:Query('SELECT ? AS v') q:Bind(1, 'ab\\0cd') return q:Execute()[1].v", "ab"},
+            // A command runs again with the values it has.
+            {(table + "local c = SQL:Command('INSERT INTO t(v) VALUES(?)')\n"
+                      "c:Bind(1, 'same') c:Execute() c:Execute()\n"
+                      "return SQL:Query('SELECT count(*) AS n, min(v) AS v FROM t'):Execute()[1].n"),
+             "2"},
+            // A text without a statement runs as nothing.
+            {"SQL:Command(' '):Execute() return #SQL:Query(''):Execute()", "0"},
+        });
+    }
+
+    TEST_F(SqlTest, FailuresRaiseScriptErrors)
+    {
+        RunCases({
+            {"SQL:Execute('BOGUS')", "error: Runtime Error: Error when executing SQL: near \"BOGUS\": syntax error"},
+            {"SQL:Query('BOGUS')", "error: Runtime Error: near \"BOGUS\": syntax error"},
+            {"SQLCommand(SQL, 'SELECT * FROM nope')", "error: Runtime Error: no such table: nope"},
+            {"SQL:Command('SELECT 1'):Execute()", "error: Runtime Error: Error when executing SQL command: another row available"},
+            {"SQL:Execute('CREATE TABLE t(id INTEGER PRIMARY KEY); INSERT INTO t VALUES(1)')\n"
+             "SQL:Command('INSERT INTO t VALUES(1)'):Execute()",
+             "error: Runtime Error: Error when executing SQL command: UNIQUE constraint failed: t.id"},
+            {"SQL:Query('SELECT abs(-9223372036854775807 - 1)'):Execute()", "error: Runtime Error: integer overflow"},
+            {"SQL:Query('SELECT ?'):Bind(1, nil)", "error: Logic Error: Cannot bind nil value"},
+            {"SQL:Query('SELECT :v'):Bind(':v', nil)", "error: Logic Error: Cannot bind nil value"},
+            {"SQL:Query('SELECT :v'):Bind(nil, 'x')", "error: Logic Error: Cannot bind nil key"},
+            {"SQL:Query('SELECT :v'):Bind(nil, 5)", "error: Logic Error: Cannot bind nil key"},
+            {"SQL:Query('SELECT :v'):Bind(nil, nil)", "error: Logic Error: Cannot bind nil key"},
+            {"SQL:Query('SELECT :v'):Bind(':other', 5)",
+             "error: Runtime Error: Error when binding SQL parameter: column index out of range"},
+            {"SQL:Query('SELECT ?'):Bind(2, 'x')",
+             "error: Runtime Error: Error when binding SQL parameter: column index out of range"},
+            {"SQL:Query(''):Bind(1, 'x')",
+             "error: Runtime Error: Error when binding SQL parameter: bad parameter or other API misuse"},
+            {"SQL:Query('SELECT ?'):Bind(1, true)",
+             "error: No matching overload found, candidates:\n"
+             "    void SQLStatement:Bind(string, string)\n"
+             "    void SQLStatement:Bind(string, number)\n"
+             "    void SQLStatement:Bind(number, string)\n"
+             "    void SQLStatement:Bind(number, number)"},
+            {"SQL:Transaction(1)",
+             "error: No matching overload found, candidates:\n"
+             "    SQLTransaction SQLDatabase:Transaction(boolean)\n"
+             "    SQLTransaction SQLDatabase:Transaction()"},
+        });
+    }
+
+    TEST_F(SqlTest, ScriptsCannotReachOtherFiles)
+    {
+        const std::string other = (dir / "other.db").string();
+        RunCases({
+            {"SQL:Execute(\"ATTACH '" + other + "' AS o\")", "error: Runtime Error: Error when executing SQL: not authorized"},
+            {"SQL:Query(\"ATTACH '" + other + "' AS o\")", "error: Runtime Error: not authorized"},
+            // VACUUM INTO attaches its target while it runs.
+            {"SQL:Execute(\"VACUUM INTO '" + other + "'\")",
+             "error: Runtime Error: Error when executing SQL: authorization denied"},
+            {"SQL:Query(\"SELECT load_extension('/lib/x')\"):Execute()", "error: Runtime Error: not authorized"},
+        });
+        EXPECT_FALSE(fs::exists(other));
+    }
+
+    TEST_F(SqlTest, TransactionsCommitOrRollBack)
+    {
+        auto state = NewState();
+        ASSERT_EQ(state->Run("SQL:Execute('CREATE TABLE t(v)')"), "");
+        const auto result = state->Run(
+            "local kept = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(1)') local a = kept:Commit()\n"
+            "local dropped = SQL:Transaction(true) SQL:Execute('INSERT INTO t VALUES(2)') local b = dropped:Rollback()\n"
+            "local rows = SQL:Query('SELECT v FROM t'):Execute() return a, b, #rows, rows[1].v");
+        EXPECT_EQ(result, "0, 0, 1, 1");
+        EXPECT_FALSE(InTransaction());
+    }
+
+    TEST_F(SqlTest, TransactionsFinishOnlyTheirOwn)
+    {
+        const std::vector<LuaCase> cases = {
+            // A finished transaction must not finish the one begun after it.
+            {"local first = SQL:Transaction() first:Commit()\n"
+             "local second = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(1)')\n"
+             "local ok, message = pcall(first.Commit, first) pcall(first.Rollback, first)\n"
+             "return ok, message",
+             "false, Runtime Error: transaction already finished"},
+            // Nor may a second BEGIN hand out an object that commits the first's work.
+            {"local outer = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(1)')\n"
+             "local ok, message = pcall(SQL.Transaction, SQL) return ok, message",
+             "false, Runtime Error: Error when executing SQL: cannot start a transaction within a transaction"},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.snippet);
+            auto state = NewState();
+            ASSERT_EQ(state->Run("SQL:Execute('DROP TABLE IF EXISTS t; CREATE TABLE t(v)')"), "");
+            EXPECT_EQ(state->Run(c.snippet), c.expected);
+            EXPECT_TRUE(InTransaction());
+            state.reset();
+            EXPECT_FALSE(InTransaction());
+        }
+    }
+
+    TEST_F(SqlTest, AnUnfinishedTransactionIsRolledBackWhenItGoes)
+    {
+        auto state = NewState();
+        ASSERT_EQ(state->Run("SQL:Execute('CREATE TABLE t(v)')"), "");
+
+        // Collected by the garbage collector: the writes after it are kept.
+        auto result = state->Run(
+            "do local t = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(1)') end\n"
+            "collectgarbage() collectgarbage()\n"
+            "SQL:Execute('INSERT INTO t VALUES(2)')\n"
+            "local rows = SQL:Query('SELECT v FROM t'):Execute() return #rows, rows[1].v");
+        EXPECT_EQ(result, "1, 2");
+        EXPECT_FALSE(InTransaction());
+
+        // Left open when the state closes, as at a module's unload.
+        ASSERT_EQ(state->Run("open = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(3)')"), "");
+        EXPECT_TRUE(InTransaction());
+        state->Close();
+        EXPECT_FALSE(InTransaction());
+        auto other = NewState();
+        EXPECT_EQ(other->Run("return #SQL:Query('SELECT v FROM t'):Execute()"), "1");
+    }
+
+    TEST_F(SqlTest, ScriptObjectsKeepTheConnectionOpen)
+    {
+        auto state = NewState();
+        ASSERT_EQ(state->Run("SQL:Execute('CREATE TABLE t(v)')\n"
+                               "insert = SQL:Command('INSERT INTO t VALUES(1)') open = SQL:Transaction()")
+                        , "");
+        db.reset();  // the server lets go first
+        EXPECT_EQ(state->Run("insert:Execute() open:Commit() return #SQL:Query('SELECT v FROM t'):Execute()"),
+                  "1");
+        ASSERT_EQ(state->Run("open = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(2)')"), "");
+        state->Close();  // the last holder: rolls back, then closes
+
+        sqlite3pp::database reopened((dir / "server.db").string());
+        sqlite3pp::query count(reopened, "SELECT count(*) FROM t");
+        ASSERT_EQ(count.Step(), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(count.Handle(), 0), 1);
+    }
+}
