@@ -33,10 +33,12 @@ namespace vesk::api
         lua_pop(L, 1);
         if (luabind::type(server) == LUA_TNIL)
             throw std::runtime_error("Non-existent object used in statement. Was it removed?");
-        LuaServer* luaServer = luabind::object_cast<LuaServer*>(server);
-        if (!luaServer || !luaServer->GetServer())
+        const auto luaServer = luabind::object_cast_nothrow<LuaServer*>(server);
+        if (!luaServer)
+            throw lua::ConversionError(lua::ScriptTypeName(L, typeid(LuaServer)));
+        if (!*luaServer || !(*luaServer)->GetServer())
             throw std::runtime_error("Non-existent object used in statement. Was it removed?");
-        return *luaServer->GetServer();
+        return *(*luaServer)->GetServer();
     }
 
     luabind::object detail::DropArguments(lua_State* L, const luabind::object& function)

@@ -199,6 +199,18 @@ namespace
         });
     }
 
+    // The scope functions reach the server through the state's global Server.
+    TEST_F(EntityScript, ScopeFunctionsNeedTheGlobalServer)
+    {
+        ExpectLua(harness, {
+            {"local s = Server Server = nil local ok, e = pcall(Checkpoint.Create, Vector3()) Server = s return e",
+             "Runtime Error: Non-existent object used in statement. Was it removed?"},
+            {"local s = Server Server = 'x' local ok, e = pcall(Vehicle.GetById, 0) Server = s return e",
+             CastError("Server").substr(7)},
+            {Count("Server:GetCheckpoints()"), "0"},
+        });
+    }
+
     TEST_F(EntityScript, CollisionGroups)
     {
         ExpectLua(harness, {
