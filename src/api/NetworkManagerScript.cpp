@@ -30,7 +30,10 @@ namespace vesk::lua::exported
             NetGame* netGame = nullptr;
             RakNet::BitStream stream;
 
-            void SendTo(entities::Player& player) { netGame->SendRpcStream(rpcs::ClientNetworkEventRpc, stream, player.GetGuid()); }
+            void SendTo(entities::Player& player)
+            {
+                netGame->SendRpcStream(rpcs::ClientNetworkEventRpc, stream, player.GetGuid());
+            }
         };
 
         // [text module name][u32 FNV-1a of the message name][value, or the nil

@@ -73,7 +73,8 @@ namespace vesk::entities
 
         lua::WeakHandle<Vehicle> GetVehicle(const Player& player, lua_State* L)
         {
-            return lua::WeakHandle<Vehicle>(api::ServerFromState(L).GetVehicleManager()->GetById(player.GetVehicleId()));
+            const auto vehicles = api::ServerFromState(L).GetVehicleManager();
+            return lua::WeakHandle<Vehicle>(vehicles->GetById(player.GetVehicleId()));
         }
 
         template <class Target>

@@ -186,7 +186,8 @@ namespace vesk::entities
             .def("SetHealth", &Vehicle::SetHealth)
             .def("GetMass", &Vehicle::GetMass)
             .def("SetMass", &Vehicle::SetMass)
-            .def("GetColors", &vehicle_script::GetColors, pure_out_value(boost::arg<2>()) + pure_out_value(boost::arg<3>()))
+            .def("GetColors", &vehicle_script::GetColors,
+                pure_out_value(boost::arg<2>()) + pure_out_value(boost::arg<3>()))
             .def("SetColors", &Vehicle::SetColors)
             .def("GetTemplate", &Vehicle::GetTemplate)
             .def("GetDecal", &Vehicle::GetDecal)
