@@ -1,8 +1,6 @@
 #include "scripting/ScriptManager.h"
 
-#include "scripting/NetworkValue.h"
-#include "scripting/ValueClassCodec.h"
-
+#include "api/EntityCodec.h"
 #include "core/ConfigManager.h"
 #include "core/Logging.h"
 #include "core/Server.h"
@@ -15,7 +13,6 @@
 #include "scripting/NetworkValue.h"
 #include "scripting/Protected.h"
 #include "scripting/ScriptErrors.h"
-#include "scripting/ValueClassCodec.h"
 #include "shared/Fnv1a32.h"
 #include "shared/Timer.h"
 #include "world/Player.h"
@@ -304,7 +301,7 @@ namespace vesk
         if (!L || !network || !lua_checkstack(L, 4))
             return;
         const int top = lua_gettop(L);
-        if (!lua::ReadLuaValue(value, L, &lua::ValueClassCodec()))
+        if (!lua::ReadLuaValue(value, L, &api::EntityCodec()))
         {
             VLOG(error) << "Dropped a script message for module " << module->GetName() << ": its value could not be built";
             return;

@@ -6,6 +6,7 @@
 #include "shared/Fnv1a32.h"
 #include "world/Player.h"
 #include "world/PlayerManager.h"
+#include "world/VehicleManager.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,28 @@ namespace
                   "error: Runtime Error: Failed to marshal table: Exceeded maximum recursion depth");
         EXPECT_EQ(harness.Run("Network:Send(p, 'end')"), "");
         EXPECT_TRUE(ReceivedUpToEnd(*client).empty());
+    }
+
+    // Entities travel by their pool ids.
+    TEST_F(NetworkScript, EntityValues)
+    {
+        auto client = Server().Join("Alice", 1);
+        EXPECT_EQ(harness.Run("p = Player.GetById(0) Vehicle.Create(1, Vector3(), Angle()) "
+                              "v = Vehicle.Create(1, Vector3(), Angle()) "
+                              "Network:Send(p, 'x', p) Network:Send(p, 'x', v) Network:Send(p, 'x', DefaultWorld) "
+                              "Network:Send(p, 'end')"),
+                  "");
+        const Bytes values = ReceivedUpToEnd(*client);
+        ASSERT_EQ(values.size(), 3u);
+        EXPECT_EQ(std::vector<uint8_t>(values[0].begin() + 7, values[0].end()), (std::vector<uint8_t>{3, 0, 0, 0, 0}));
+        EXPECT_EQ(std::vector<uint8_t>(values[1].begin() + 7, values[1].end()), (std::vector<uint8_t>{4, 0, 0, 0, 1}));
+        EXPECT_EQ(std::vector<uint8_t>(values[2].begin() + 7, values[2].end()), (std::vector<uint8_t>{10, 0, 0, 0, 0}));
+        EXPECT_EQ(harness.Run("v:Remove() Server:GetVehicles() Network:Send(p, 'x', {v})"), "");
+        harness.GetServer().GetServer().GetVehicleManager()->Tick();
+        EXPECT_EQ(harness.Run("Network:Send(p, 'x', {v})"),
+                  "error: Runtime Error: Attempted to marshal null userdata - check object existence!");
+        EXPECT_EQ(harness.Run("Network:Send(p, 'x', Checkpoint.Create(Vector3()))"),
+                  "error: Runtime Error: Failed to marshal userdata (Tried to marshal unsupported type)");
     }
 
     TEST_F(NetworkScript, SendToPlayersWalksTheTable)
