@@ -2,9 +2,13 @@
 
 #include "scripting/NetworkValue.h"
 
-// How the value classes of a module state (Vector2, Vector3, Angle, Color,
-// SteamId) travel in script messages. Entity handles are not among them: a
-// state without entity classes sends none and reads entity ids as nil.
+// How the script objects of a module state travel in script messages: the
+// value classes (Vector2, Vector3, Angle, Color, SteamId) as their values, and
+// handles of players, vehicles, static objects and worlds as their pool ids,
+// found again on arrival through the managers of the module's server.
+// Checkpoints and subscriptions cannot be sent; neither can a handle whose
+// object is gone. An id that names nothing, or that arrives in a state that
+// belongs to no module of a server, reads as nil.
 namespace vesk::lua
 {
     const ScriptObjectCodec& ValueClassCodec();
