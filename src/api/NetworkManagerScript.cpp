@@ -1,4 +1,3 @@
-#include "api/EntityCodec.h"
 #include "api/TypeName.h"
 #include "core/Server.h"
 #include "net/NetGame.h"
@@ -7,6 +6,7 @@
 #include "scripting/EventManager.h"
 #include "scripting/Module.h"
 #include "scripting/NetworkValue.h"
+#include "scripting/ValueClassCodec.h"
 #include "scripting/WeakHandle.h"
 #include "shared/Fnv1a32.h"
 #include "world/Player.h"
@@ -59,7 +59,7 @@ namespace vesk::lua::exported
             value->push(L);
             try
             {
-                WriteLuaValue(L, -1, message->stream, 0, &api::EntityCodec());
+                WriteLuaValue(L, -1, message->stream, 0, &ValueClassCodec());
             }
             catch (...)
             {

@@ -1,6 +1,8 @@
 #include "scripting/ScriptManager.h"
 
-#include "api/EntityCodec.h"
+#include "scripting/NetworkValue.h"
+#include "scripting/ValueClassCodec.h"
+
 #include "core/ConfigManager.h"
 #include "core/Logging.h"
 #include "core/Server.h"
@@ -13,6 +15,7 @@
 #include "scripting/NetworkValue.h"
 #include "scripting/Protected.h"
 #include "scripting/ScriptErrors.h"
+#include "scripting/ValueClassCodec.h"
 #include "shared/Fnv1a32.h"
 #include "shared/Timer.h"
 #include "world/Player.h"
@@ -301,7 +304,7 @@ namespace vesk
         if (!L || !network || !lua_checkstack(L, 4))
             return;
         const int top = lua_gettop(L);
-        if (!lua::ReadLuaValue(value, L, &api::EntityCodec()))
+        if (!lua::ReadLuaValue(value, L, &lua::ValueClassCodec()))
         {
             VLOG(error) << "Dropped a script message for module " << module->GetName() << ": its value could not be built";
             return;
