@@ -1,5 +1,6 @@
 #include "core/Server.h"
 
+#include "api/LuaServer.h"
 #include "core/ConfigManager.h"
 #include "core/Console.h"
 #include "core/ConsoleCommands.h"
@@ -97,6 +98,7 @@ namespace vesk
         m_worlds = std::make_shared<WorldManager>(this);
         m_streamer = std::make_shared<Streamer>(this);
         m_scripts = std::make_shared<ScriptManager>(this);
+        m_luaServer = std::make_shared<LuaServer>(this);
         m_console = std::make_shared<Console>(this);
         m_queryServer = std::make_shared<GS4QueryServer>(this);
 

@@ -53,6 +53,8 @@ namespace vesk
         std::shared_ptr<sqlite3pp::database> GetDatabase() const { return m_database; }
         std::shared_ptr<GS4QueryServer> GetQueryServer() const { return m_queryServer; }
         std::wstring GetBasePath() const { return m_basePath; }
+        // When start-up finished, in 100-ns ticks of the system clock.
+        int64_t GetStartTime() const { return m_startTime; }
 
         // Cleared by a console command on the input thread, read by main and
         // the input thread without the server lock.

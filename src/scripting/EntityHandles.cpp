@@ -29,18 +29,6 @@ namespace vesk::lua
         }
     }
 
-    void RegisterEntityHandles(lua_State* L)
-    {
-        using namespace luabind;
-        using namespace entities;
-        module(L)[class_<StreamableObject, WeakHandle<StreamableObject>>("StreamableObject"),
-                  class_<Player, StreamableObject, WeakHandle<Player>>("Player"),
-                  class_<Vehicle, StreamableObject, WeakHandle<Vehicle>>("Vehicle"),
-                  class_<Checkpoint, StreamableObject, WeakHandle<Checkpoint>>("Checkpoint"),
-                  class_<StaticObject, StreamableObject, WeakHandle<StaticObject>>("StaticObject"),
-                  class_<World, WeakHandle<World>>("World")];
-    }
-
     void PushWeakEntity(lua_State* L, const std::weak_ptr<entities::StreamableObject>& weak)
     {
         using entities::ObjectType;

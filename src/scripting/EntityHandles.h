@@ -16,11 +16,6 @@ namespace vesk
 
 namespace vesk::lua
 {
-    // The script classes of the entities and worlds, bare: StreamableObject,
-    // Player, Vehicle, Checkpoint, StaticObject and World, each held through
-    // a weak handle. Raises Lua errors: runs protected.
-    void RegisterEntityHandles(lua_State* L);
-
     // Pushes a weak handle of the entity's own script class, or nil when the
     // entity is gone. Raises Lua errors: runs protected.
     void PushWeakEntity(lua_State* L, const std::weak_ptr<entities::StreamableObject>& entity);

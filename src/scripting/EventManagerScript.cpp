@@ -41,24 +41,12 @@ namespace vesk::lua::exported
                       .def("UnsubscribeAll", &BaseEventManager::UnsubscribeAll)];
     }
 
-    void RegisterNetworkManager(lua_State* L)
-    {
-        using namespace luabind;
-        module(L)[class_<NetworkManager, BaseEventManager, WeakHandle<NetworkManager>>("NetworkManager")];
-    }
-
     void RegisterEventManager(lua_State* L)
     {
         using namespace luabind;
         module(L)[class_<EventManager, BaseEventManager, WeakHandle<EventManager>>("EventManager")
                       .def("Fire", &FireWith)
                       .def("Fire", &FireBare)];
-    }
-
-    void RegisterConsoleManager(lua_State* L)
-    {
-        using namespace luabind;
-        module(L)[class_<ConsoleManager, BaseEventManager, WeakHandle<ConsoleManager>>("ConsoleManager")];
     }
 
     void RegisterEvent(lua_State* L)

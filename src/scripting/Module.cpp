@@ -1,6 +1,8 @@
 #include "scripting/Module.h"
 
 #include "api/Api.h"
+#include "api/Chat.h"
+#include "api/LuaServer.h"
 #include "core/ConfigManager.h"
 #include "core/Logging.h"
 #include "core/Server.h"
@@ -14,6 +16,12 @@
 #include "scripting/Sandbox.h"
 #include "scripting/ScriptErrors.h"
 #include "scripting/WeakHandle.h"
+#include "world/Checkpoint.h"
+#include "world/Player.h"
+#include "world/StaticObject.h"
+#include "world/Vehicle.h"
+#include "world/World.h"
+#include "world/WorldManager.h"
 #include "shared/Compression.h"
 #include "shared/Timer.h"
 
@@ -138,6 +146,7 @@ namespace vesk
         m_events.reset();
         m_network.reset();
         m_console.reset();
+        m_chat.reset();
 
         if (m_state)
         {
@@ -178,8 +187,8 @@ namespace vesk
         m_events = std::make_shared<lua::exported::EventManager>(weak_from_this());
         m_network = std::make_shared<lua::exported::NetworkManager>(weak_from_this());
         m_console = std::make_shared<lua::exported::ConsoleManager>(weak_from_this());
-        // The chat object is made here once it exists; RegisterApi exposes
-        // them.
+        m_chat = std::make_shared<api::Chat>(weak_from_this());
+        // RegisterApi exposes them.
     }
 
     void Module::SetupSandbox()
@@ -198,7 +207,7 @@ namespace vesk
         //  1. RegisterLuaServer: the math types (Vector2, Vector3, Angle,
         //     Transform2, Transform3, math.clamp, math.lerp), then the class of
         //     the global Server
-        lua::RunProtected(L, 0, 0, &api::RegisterMath);
+        lua::RunProtected(L, 0, 0, &api::RegisterLuaServer);
         //  2. RegisterBaseEventManager
         lua::RunProtected(L, 0, 0, &lua::exported::RegisterBaseEventManager);
         //  3. RegisterNetworkManager
@@ -210,17 +219,21 @@ namespace vesk
         //  6. RegisterUdpSocket
         lua::RunProtected(L, 0, 0, &api::RegisterUdpSocket);
         //  7. RegisterChat
+        lua::RunProtected(L, 0, 0, &api::RegisterChat);
         //  8. RegisterEvent
         lua::RunProtected(L, 0, 0, &lua::exported::RegisterEvent);
         //  9. StreamableObject::RegisterLua
+        lua::RunProtected(L, 0, 0, &entities::StreamableObject::RegisterLua);
         // 10. Player::Register
+        lua::RunProtected(L, 0, 0, static_cast<void (*)(lua_State*)>(&entities::Player::Register));
         // 11. Vehicle::RegisterLua
+        lua::RunProtected(L, 0, 0, &entities::Vehicle::RegisterLua);
         // 12. Checkpoint::RegisterLua
+        lua::RunProtected(L, 0, 0, &entities::Checkpoint::RegisterLua);
         // 13. StaticObject::RegisterLua
+        lua::RunProtected(L, 0, 0, &entities::StaticObject::RegisterLua);
         // 14. World::RegisterLua
-        // Until the entity script classes arrive, their bare classes, so that
-        // event arguments can carry entity handles.
-        lua::RunProtected(L, 0, 0, &lua::RegisterEntityHandles);
+        lua::RunProtected(L, 0, 0, &World::RegisterLua);
         // 15. RegisterColour (FNV, Color, AssetLocation)
         lua::RunProtected(L, 0, 0, &api::RegisterColour);
         // 16. RegisterCommonGlobals
@@ -248,23 +261,27 @@ namespace vesk
         // 26. The class-information functions.
         lua::RunProtected(L, 0, 0, &luabind::bind_class_info);
         // 27. The globals Server, Chat, SQL, Events, Network, Console, Config
-        //     and DefaultWorld, in this order, as their classes arrive. The
-        //     managers are held weakly: a finaliser that runs while the state
-        //     closes finds them gone, not freed.
+        //     and DefaultWorld, in this order.
+        lua::RunProtected(L, 0, 0, [this](lua_State* L) { SetApiGlobals(L); });
+    }
+
+    void Module::SetApiGlobals(lua_State* L)
+    {
+        // The per-module objects are held weakly: a finaliser that runs while
+        // the state closes finds them gone, not freed.
+        luabind::object globals = luabind::globals(L);
+        if (m_server && m_server->GetLuaServer())
+            globals["Server"] = m_server->GetLuaServer().get();
+        globals["Chat"] = lua::WeakHandle<api::Chat>(m_chat);
         if (m_server)
-            lua::RunProtected(L, 0, 0, [this](lua_State* L) { api::SetSqlGlobal(L, m_server->GetDatabase()); });
-        lua::RunProtected(L, 0, 0, [this](lua_State* L) {
-            luabind::globals(L)["Events"] = lua::WeakHandle<lua::exported::EventManager>(m_events);
-            luabind::globals(L)["Network"] = lua::WeakHandle<lua::exported::NetworkManager>(m_network);
-            luabind::globals(L)["Console"] = lua::WeakHandle<lua::exported::ConsoleManager>(m_console);
-        });
-        ConfigManager* config = m_server ? m_server->GetConfigManager().get() : nullptr;
-        if (config)
-        {
-            lua::RunProtected(L, 0, 0, [config](lua_State* L) {
-                luabind::globals(L)["Config"] = config;
-            });
-        }
+            api::SetSqlGlobal(L, m_server->GetDatabase());
+        globals["Events"] = lua::WeakHandle<lua::exported::EventManager>(m_events);
+        globals["Network"] = lua::WeakHandle<lua::exported::NetworkManager>(m_network);
+        globals["Console"] = lua::WeakHandle<lua::exported::ConsoleManager>(m_console);
+        if (m_server && m_server->GetConfigManager())
+            globals["Config"] = m_server->GetConfigManager().get();
+        if (m_server && m_server->GetWorldManager())
+            globals["DefaultWorld"] = lua::WeakHandle<World>(m_server->GetWorldManager()->GetDefaultWorld());
     }
 
     void Module::Load()

@@ -17,6 +17,11 @@ namespace vesk
     class Removable;
     class Server;
 
+    namespace api
+    {
+        class Chat;
+    }
+
     namespace lua::exported
     {
         class EventManager;
@@ -114,6 +119,8 @@ namespace vesk
         void SetLastErrorTime(int64_t time) { m_lastErrorTime = time; }
 
     private:
+        // The globals that give scripts the server's objects.
+        void SetApiGlobals(lua_State* L);
         // Whether a walked entry is a script to run or gather: a regular
         // file whose real path lies inside root.
         bool IsScriptFile(const boost::filesystem::path& path, const boost::filesystem::path& root) const;
@@ -130,6 +137,7 @@ namespace vesk
         std::shared_ptr<lua::exported::EventManager> m_events;
         std::shared_ptr<lua::exported::NetworkManager> m_network;
         std::shared_ptr<lua::exported::ConsoleManager> m_console;
+        std::shared_ptr<api::Chat> m_chat;
         std::set<Removable*> m_removables;
         uint32_t m_errorCount = 0;
         int64_t m_lastErrorTime = 0;

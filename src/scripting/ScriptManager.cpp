@@ -246,8 +246,18 @@ namespace vesk
         return found == m_modules.end() ? nullptr : found->second;
     }
 
+    void ScriptManager::KeepUntilTick(std::shared_ptr<Module> module)
+    {
+        if (module)
+            m_kept.push_back(std::move(module));
+    }
+
     void ScriptManager::Tick()
     {
+        // Released when this tick's work is done: no script of theirs runs
+        // between ticks.
+        const std::vector<std::shared_ptr<Module>> kept = std::move(m_kept);
+        m_kept.clear();
         for (const auto& [name, module] : GetModules())
         {
             const double elapsed = static_cast<double>(Timer::Now() - module->GetLastErrorTime()) / 10000.0;

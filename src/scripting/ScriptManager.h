@@ -76,6 +76,11 @@ namespace vesk
         // A copy: walks over it survive modules being loaded and unloaded.
         ModuleMap GetModules() const { return m_modules; }
 
+        // Keeps the module, and so its state, until the next Tick: for a
+        // script call that may have unloaded its own module and still runs
+        // in that state.
+        void KeepUntilTick(std::shared_ptr<Module> module);
+
         // Lets each module's error count decay and unloads a module that
         // reached the limit.
         void Tick();
@@ -104,6 +109,7 @@ namespace vesk
     private:
         Server* m_server;
         ModuleMap m_modules;
+        std::vector<std::shared_ptr<Module>> m_kept;
         uint32_t m_maxErrorCount = 5;
         uint32_t m_errorDecrementTime = 500;
     };

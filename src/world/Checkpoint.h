@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+struct lua_State;
+
 namespace vesk
 {
     class PlayerServices;
@@ -70,6 +72,9 @@ namespace vesk::entities
 
         PlayerServices* GetServices() const { return m_services; }
         packets::CheckpointSpawnPacket MakeSpawnPacket();
+
+        // The script class Checkpoint.
+        static void RegisterLua(lua_State* L);
 
     private:
         PlayerServices* m_services;

@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+struct lua_State;
+
 namespace vesk
 {
     class PlayerServices;
@@ -73,6 +75,11 @@ namespace vesk::entities
         // player that was in a world.
         void SetWorld(const std::weak_ptr<World>& world) override;
         ObjectType GetObjectType() const override { return ObjectType::Player; }
+
+        // The script classes Player and CollisionGroup; beside the RPC
+        // handlers' registration.
+        static void Register(lua_State* L);
+        using PlayerRpcs::Register;
 
         std::shared_ptr<Player> GetSharedPtr();
         PlayerServices* GetServices() const { return m_services; }

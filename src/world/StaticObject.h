@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+struct lua_State;
+
 namespace vesk
 {
     class PlayerServices;
@@ -62,6 +64,9 @@ namespace vesk::entities
         void SetFixed(bool fixed) { m_fixed = fixed; }
 
         packets::StaticObjectSpawnPacket MakeSpawnPacket();
+
+        // The script class StaticObject.
+        static void RegisterLua(lua_State* L);
 
     private:
         PlayerServices* m_services;

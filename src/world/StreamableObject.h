@@ -7,6 +7,8 @@
 #include <memory>
 #include <set>
 
+struct lua_State;
+
 namespace vesk
 {
     class Cell;
@@ -92,6 +94,9 @@ namespace vesk::entities
 
         static void StreamInTo(const std::shared_ptr<StreamableObject>& player, const std::shared_ptr<StreamableObject>& object);
         static void StreamOutFrom(const std::shared_ptr<StreamableObject>& player, const std::shared_ptr<StreamableObject>& object);
+
+        // The script classes StreamableObject and CellID.
+        static void RegisterLua(lua_State* L);
 
     private:
         // Marks the objects a player has while the streamer decides for it.

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+struct lua_State;
+
 namespace vesk
 {
     class PlayerServices;
@@ -148,6 +150,9 @@ namespace vesk::entities
 
         // Two paint colours from the process-wide generator.
         static std::pair<Colour, Colour> RandomColours();
+
+        // The script class Vehicle.
+        static void RegisterLua(lua_State* L);
 
     private:
         void SendToViewers(uint32_t rpcId, RakNet::BitStream& arguments);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+struct lua_State;
+
 namespace RakNet
 {
     struct RakNetGUID;
@@ -20,7 +22,7 @@ namespace vesk
     // A separate game space with its own time of day, time speed and weather,
     // listing the entities in it. Players only receive entities of their own
     // world. Its lists hold weak references: the managers own the entities.
-    class World : public UniqueId<World>, public Removable
+    class World : public UniqueId<World>, public Removable, public std::enable_shared_from_this<World>
     {
     public:
         // Time, time step and weather are set by the world manager right away.
@@ -62,6 +64,9 @@ namespace vesk
         const entities::WeakObjectSet& GetVehicles() const { return m_vehicles; }
         const entities::WeakObjectSet& GetCheckpoints() const { return m_checkpoints; }
         const entities::WeakObjectSet& GetStaticObjects() const { return m_staticObjects; }
+
+        // The script class World.
+        static void RegisterLua(lua_State* L);
 
     private:
         entities::WeakObjectSet* ListFor(entities::ObjectType type);
