@@ -23,7 +23,7 @@ namespace vesk::test
     class FakeEntity : public entities::StreamableObject
     {
     public:
-        explicit FakeEntity(entities::ObjectType type = entities::ObjectType::Vehicle) : m_type(type) {}
+        explicit FakeEntity(entities::ObjectType type = entities::ObjectType::None) : m_type(type) {}
 
         void StreamIn(const std::shared_ptr<StreamableObject>& viewer) override { streamedIn.push_back(viewer); }
         void StreamOut(const std::shared_ptr<StreamableObject>& viewer) override { streamedOut.push_back(viewer); }
@@ -36,7 +36,7 @@ namespace vesk::test
         entities::ObjectType m_type;
     };
 
-    inline std::shared_ptr<FakeEntity> MakeEntity(entities::ObjectType type = entities::ObjectType::Vehicle)
+    inline std::shared_ptr<FakeEntity> MakeEntity(entities::ObjectType type = entities::ObjectType::None)
     {
         return std::make_shared<FakeEntity>(type);
     }

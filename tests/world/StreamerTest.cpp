@@ -402,7 +402,7 @@ namespace
         ASSERT_EQ(joined[6].player->GetId(), 0u);
         ASSERT_EQ(joined[7].player->GetId(), 2u);
 
-        auto watched = MakeEntity(ObjectType::Vehicle);
+        auto watched = MakeEntity();
         watched->SetStreamDistance(500.0f);
         watched->SetWorld(services->GetDefaultWorld());
         streamer.GetGrid()->Add(watched, Vector3::Zero());
