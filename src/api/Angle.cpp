@@ -1,5 +1,4 @@
 #include "api/Api.h"
-#include "api/TypeName.h"
 #include "shared/EulerRotation.h"
 #include "shared/Vector.h"
 
@@ -120,7 +119,6 @@ namespace vesk::api
             .def("DegreesString", &DegreesString)
             .def("Inverse", &Inverse)
             .def("Dot", &Dot);
-        AddTypeName(angle);
         luabind::module(L)[angle];
     }
 }

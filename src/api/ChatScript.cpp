@@ -1,5 +1,4 @@
 #include "api/Chat.h"
-#include "api/TypeName.h"
 #include "scripting/WeakHandle.h"
 #include "shared/Colour.h"
 #include "world/Player.h"
@@ -11,7 +10,7 @@ namespace vesk::api
     void RegisterChat(lua_State* L)
     {
         luabind::class_<Chat, lua::WeakHandle<Chat>> chat("Chat");
-        AddTypeName(chat)
+        chat
             .def("Send", &Chat::Send)
             .def("Broadcast", &Chat::Broadcast);
         luabind::module(L)[chat];

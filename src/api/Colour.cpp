@@ -1,6 +1,5 @@
 #include "api/Api.h"
 #include "api/NamedColours.h"
-#include "api/TypeName.h"
 #include "shared/Colour.h"
 #include "shared/Fnv1a32.h"
 
@@ -59,7 +58,7 @@ namespace vesk::api
             .property("g", &GetChannel<&Colour::g>, &SetChannel<&Colour::g>)
             .property("b", &GetChannel<&Colour::b>, &SetChannel<&Colour::b>)
             .property("a", &GetChannel<&Colour::a>, &SetChannel<&Colour::a>);
-        AddTypeName(colour).scope[def("FromHSV", &Colour::FromHSV)];
+        colour.scope[def("FromHSV", &Colour::FromHSV)];
         luabind::module(L)[colour, def("FNV", &Fnv), def("FNV", &FnvFrom)];
 
         // One object per name and state: every read of Color.Red is the same
@@ -71,6 +70,6 @@ namespace vesk::api
         luabind::class_<AssetLocation> assetLocation("AssetLocation");
         assetLocation.enum_("constants")[luabind::value("Disk", 0), luabind::value("Game", 1),
                                          luabind::value("Workshop", 2)];
-        luabind::module(L)[AddTypeName(assetLocation)];
+        luabind::module(L)[assetLocation];
     }
 }

@@ -1,5 +1,4 @@
 #include "api/Api.h"
-#include "api/TypeName.h"
 #include "core/Logging.h"
 #include "scripting/Binding.h"
 #include "scripting/LuaValueCopy.h"
@@ -261,9 +260,9 @@ namespace vesk::api
                                        Constant("OnFoot", PlayerStates::OnFoot),
                                        Constant("StuntPos", PlayerStates::StuntPos)];
 
-        luabind::module(L)[def("Copy", &Copy), def("IsValid", &IsValid), def("IsValid", &IsValidCalling), AddTypeName(vehicleSeat),
-                           AddTypeName(weaponSlot), AddTypeName(weapon), AddTypeName(damageEntity),
-                           AddTypeName(playerState)];
+        luabind::module(L)[def("Copy", &Copy), def("IsValid", &IsValid), def("IsValid", &IsValidCalling), vehicleSeat,
+                           weaponSlot, weapon, damageEntity,
+                           playerState];
 
         lua_pushcfunction(L, &Print<SeverityLevel::info>);
         lua_setglobal(L, "print");

@@ -1,5 +1,4 @@
 #include "api/Api.h"
-#include "api/TypeName.h"
 #include "core/ConfigManager.h"
 
 #include <lua.hpp>
@@ -42,7 +41,7 @@ namespace vesk::api
     void RegisterConfigManager(lua_State* L)
     {
         luabind::class_<ConfigManager> config("ConfigManager");
-        AddTypeName(config).def("GetValue", &GetValue).def("SetValue", &SetValue);
+        config.def("GetValue", &GetValue).def("SetValue", &SetValue);
         luabind::module(L)[config];
     }
 }

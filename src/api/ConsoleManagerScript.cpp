@@ -1,4 +1,3 @@
-#include "api/TypeName.h"
 #include "core/Console.h"
 #include "core/Server.h"
 #include "scripting/EventManager.h"
@@ -44,7 +43,7 @@ namespace vesk::lua::exported
     void RegisterConsoleManager(lua_State* L)
     {
         luabind::class_<ConsoleManager, BaseEventManager, WeakHandle<ConsoleManager>> console("ConsoleManager");
-        api::AddTypeName(console)
+        console
             .def("Print", &Print)
             .def("Print", &PrintBlack);
         // Running console lines is the operator's to allow.

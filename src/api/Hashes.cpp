@@ -1,5 +1,4 @@
 #include "api/Api.h"
-#include "api/TypeName.h"
 
 #include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
@@ -67,7 +66,7 @@ namespace vesk::api
         {
             using Wrapper = HashWrapper<Hash>;
             luabind::class_<Wrapper> cls(name);
-            AddTypeName(cls)
+            cls
                 .def(luabind::constructor<>())
                 .def("Restart", &Wrapper::Restart)
                 .def("Update", &Wrapper::Update)

@@ -1,7 +1,6 @@
 #include "api/Api.h"
 #include "api/LuaServer.h"
 #include "api/ScriptSupport.h"
-#include "api/TypeName.h"
 #include "shared/SteamID.h"
 #include "world/Checkpoint.h"
 #include "world/Player.h"
@@ -54,7 +53,7 @@ namespace vesk::api
         RegisterMath(L);
 
         luabind::class_<LuaServer> server("Server");
-        AddTypeName(server)
+        server
             .def("GetVehicles", &GetVehicles)
             .def("GetPlayers", &GetPlayers)
             .def("GetCheckpoints", &GetCheckpoints)

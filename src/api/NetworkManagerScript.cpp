@@ -1,4 +1,3 @@
-#include "api/TypeName.h"
 #include "core/Server.h"
 #include "net/NetGame.h"
 #include "net/RpcIds.h"
@@ -158,7 +157,7 @@ namespace vesk::lua::exported
     void RegisterNetworkManager(lua_State* L)
     {
         luabind::class_<NetworkManager, BaseEventManager, WeakHandle<NetworkManager>> network("NetworkManager");
-        api::AddTypeName(network)
+        network
             .def("Send", &SendWith)
             .def("Send", &SendBare)
             .def("SendToPlayers", &SendToPlayersWith)

@@ -1,6 +1,5 @@
 #include "api/Api.h"
 #include "api/SymbolTables.h"
-#include "api/TypeName.h"
 
 #include <luabind/luabind.hpp>
 
@@ -46,7 +45,6 @@ namespace vesk::api
             auto constants = cls.enum_("ids");
             for (size_t i = 0; i < table.count; ++i)
                 constants[luabind::value(table.symbols[i].name, table.symbols[i].id)];
-            AddTypeName(cls);
             return cls;
         }
     }

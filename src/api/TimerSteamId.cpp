@@ -1,5 +1,4 @@
 #include "api/Api.h"
-#include "api/TypeName.h"
 #include "shared/SteamID.h"
 #include "shared/Timer.h"
 
@@ -25,7 +24,7 @@ namespace vesk::api
     void RegisterTimer(lua_State* L)
     {
         luabind::class_<Timer> timer("Timer");
-        AddTypeName(timer)
+        timer
             .def(luabind::constructor<>())
             .def("Restart", &Timer::Restart)
             .def("GetHours", &Timer::GetHours)
@@ -40,7 +39,7 @@ namespace vesk::api
     {
         luabind::class_<SteamID> steamId("SteamId");
         // The id is text: a script number cannot hold every 64-bit value.
-        AddTypeName(steamId)
+        steamId
             .def(luabind::constructor<const std::string&>())
             .def("__eq", &Equal)
             .def("__tostring", &ToString)

@@ -1,6 +1,5 @@
 #include "api/Api.h"
 #include "api/Transforms.h"
-#include "api/TypeName.h"
 #include "shared/EulerRotation.h"
 #include "shared/Vector.h"
 
@@ -76,7 +75,7 @@ namespace vesk::api
             using luabind::def;
             luabind::class_<T> cls(name);
             cls.def("Rotate", rotate, luabind::return_reference_to(_1));
-            AddTypeName(cls)
+            cls
                 .def("__mul", &Multiply<T>)
                 .def("__mul", &Apply<T, V>)
                 .def("SetIdentity", &SetIdentity<T>)

@@ -1,5 +1,4 @@
 #include "api/Api.h"
-#include "api/TypeName.h"
 #include "shared/Vector.h"
 
 #include <Eigen/Geometry>
@@ -125,7 +124,6 @@ namespace vesk::api
             .def("Distance2D", &Distance2D)
             .def("DistanceSqr", &DistanceSqr<Vector3>)
             .def("DistanceSqr2D", &DistanceSqr2D);
-        AddTypeName(vector3);
 
         luabind::class_<Vector2> vector2("Vector2");
         vector2.scope[def("DistanceSqr", &DistanceSqr<Vector2>), def("Distance", &Distance<Vector2>),
@@ -135,7 +133,6 @@ namespace vesk::api
             .property("x", &Get<Vector2, 0>, &Set<Vector2, 0>)
             .property("y", &Get<Vector2, 1>, &Set<Vector2, 1>);
         AddArithmetic(vector2).def("Distance", &Distance<Vector2>).def("DistanceSqr", &DistanceSqr<Vector2>);
-        AddTypeName(vector2);
 
         luabind::module(L)[vector3, vector2];
 

@@ -1,5 +1,4 @@
 #include "api/ScriptSupport.h"
-#include "api/TypeName.h"
 #include "core/Server.h"
 #include "world/Checkpoint.h"
 #include "world/CheckpointManager.h"
@@ -106,7 +105,7 @@ namespace vesk::entities
     void Checkpoint::RegisterLua(lua_State* L)
     {
         luabind::class_<Checkpoint, StreamableObject, checkpoint_script::Handle> checkpoint("Checkpoint");
-        api::AddTypeName(checkpoint)
+        checkpoint
             .scope[
                 luabind::def("Create", &checkpoint_script::Create),
                 luabind::def("Create", &checkpoint_script::CreateFromTable),

@@ -1,5 +1,4 @@
 #include "api/ScriptSupport.h"
-#include "api/TypeName.h"
 #include "core/Server.h"
 #include "shared/Colour.h"
 #include "shared/EulerRotation.h"
@@ -180,7 +179,7 @@ namespace vesk::entities
     void Player::Register(lua_State* L)
     {
         luabind::class_<player_script::CollisionGroupValues> collisionGroup("CollisionGroup");
-        api::AddTypeName(collisionGroup)
+        collisionGroup
             .enum_("values")[
                 luabind::value("Player", 1),
                 luabind::value("Vehicle", 16)
@@ -191,7 +190,7 @@ namespace vesk::entities
             luabind::def("GetById", &player_script::GetById),
             luabind::def("Match", &player_script::Match)
         ];
-        api::AddTypeName(player)
+        player
             .def("__tostring", &Player::GetName)
             .def("__eq", &player_script::Equal)
             .def("GetId", &api::GetId<Player>)

@@ -1,5 +1,4 @@
 #include "api/ScriptSupport.h"
-#include "api/TypeName.h"
 #include "core/Server.h"
 #include "shared/EulerRotation.h"
 #include "world/StaticObject.h"
@@ -84,7 +83,7 @@ namespace vesk::entities
     void StaticObject::RegisterLua(lua_State* L)
     {
         luabind::class_<StaticObject, StreamableObject, static_object_script::Handle> object("StaticObject");
-        api::AddTypeName(object)
+        object
             .scope[
                 luabind::def("Create", &static_object_script::Create),
                 luabind::def("Create", &static_object_script::CreateFromTable),

@@ -1,4 +1,3 @@
-#include "api/TypeName.h"
 #include "scripting/WeakHandle.h"
 #include "world/StreamableObject.h"
 #include "world/World.h"
@@ -29,12 +28,12 @@ namespace vesk::entities
     void StreamableObject::RegisterLua(lua_State* L)
     {
         luabind::class_<CellID> cellId("CellID");
-        api::AddTypeName(cellId)
+        cellId
             .property("x", &streamable_script::GetX)
             .property("y", &streamable_script::GetY);
 
         luabind::class_<StreamableObject, lua::WeakHandle<StreamableObject>> streamable("StreamableObject");
-        api::AddTypeName(streamable)
+        streamable
             .def("GetWorld", &streamable_script::GetWorld)
             .def("SetWorld", &streamable_script::SetWorld)
             .def("GetCellId", &StreamableObject::GetCellId)

@@ -1,5 +1,4 @@
 #include "api/ScriptSupport.h"
-#include "api/TypeName.h"
 #include "core/Server.h"
 #include "shared/Colour.h"
 #include "shared/EulerRotation.h"
@@ -158,7 +157,7 @@ namespace vesk::entities
     {
         using luabind::pure_out_value;
         luabind::class_<Vehicle, StreamableObject, vehicle_script::Handle> vehicle("Vehicle");
-        api::AddTypeName(vehicle)
+        vehicle
             .scope[
                 luabind::def("Create", &vehicle_script::Create),
                 luabind::def("Create", &vehicle_script::CreateFromTable),

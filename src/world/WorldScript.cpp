@@ -1,5 +1,4 @@
 #include "api/ScriptSupport.h"
-#include "api/TypeName.h"
 #include "core/Server.h"
 #include "scripting/Module.h"
 #include "scripting/WeakHandle.h"
@@ -51,7 +50,7 @@ namespace vesk
     void World::RegisterLua(lua_State* L)
     {
         luabind::class_<World, lua::WeakHandle<World>> world("World");
-        api::AddTypeName(world)
+        world
             .scope[luabind::def("Create", &world_script::Create)]
             .def("GetTime", &World::GetTime)
             .def("GetTimeStep", &World::GetTimeStep)
