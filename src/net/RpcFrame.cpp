@@ -92,8 +92,13 @@ namespace vesk::rpcs
     {
         const RakNet::BitSize_t bits = inner.GetNumberOfBitsUsed();
         outer.Write(static_cast<uint32_t>(bits));
-        if (bits > 0)
-            outer.WriteBits(inner.GetData(), bits, false);
+        // The whole bytes apart from the bits past them: the library copies
+        // whole bytes at once, a ragged end bit by bit with all before it.
+        const RakNet::BitSize_t whole = bits & ~RakNet::BitSize_t{7};
+        if (whole > 0)
+            outer.WriteBits(inner.GetData(), whole, false);
+        if (bits > whole)
+            outer.WriteBits(inner.GetData() + whole / 8, bits - whole, false);
     }
 
     void RpcFrame::UnwrapArguments(RakNet::BitStream& outer, RakNet::BitStream& inner)
