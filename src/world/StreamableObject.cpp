@@ -50,11 +50,16 @@ namespace vesk::entities
 
     void StreamableObject::StreamInTo(const std::shared_ptr<StreamableObject>& player, const std::shared_ptr<StreamableObject>& object)
     {
+        StreamInTo(player, ObjectRefSet::Entry{object, object.get()});
+    }
+
+    void StreamableObject::StreamInTo(const std::shared_ptr<StreamableObject>& player, const ObjectRefSet::Entry& object)
+    {
         // The viewers of an object come in the order of their ids: added
         // unsorted, sorted at the next look.
-        object->m_streamedTo.add(player);
+        object.object->m_streamedTo.add(player);
         player->m_streamed.insert(object);
-        object->StreamIn(player);
+        object.object->StreamIn(player);
     }
 
     void StreamableObject::StreamOutFrom(const std::shared_ptr<StreamableObject>& player, const std::shared_ptr<StreamableObject>& object)
