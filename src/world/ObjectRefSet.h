@@ -97,11 +97,15 @@ namespace vesk::entities
         // set sorts what was added and drops what it already held when it is
         // next read. An object gains hundreds of viewers in one pass, in the
         // order of the viewers' ids, not of their identity.
-        void add(const std::shared_ptr<StreamableObject>& object)
+        void add(const std::shared_ptr<StreamableObject>& object) { add(Entry{object, object.get()}); }
+
+        // The same for the entry of an object that exists, as another set
+        // holds it.
+        void add(Entry entry)
         {
-            const bool last = m_entries.empty() || m_entries.back().ref.owner_before(object);
+            const bool last = m_entries.empty() || m_entries.back().ref.owner_before(entry.ref);
             const bool merged = m_merged == m_entries.size();
-            m_entries.push_back(Entry{object, object.get()});
+            m_entries.push_back(std::move(entry));
             if (last && merged)
             {
                 m_merged = m_entries.size();

@@ -56,9 +56,11 @@ namespace vesk::entities
     void StreamableObject::StreamInTo(const std::shared_ptr<StreamableObject>& player, const ObjectRefSet::Entry& object)
     {
         // The viewers of an object come in the order of their ids: added
-        // unsorted, sorted at the next look.
+        // unsorted, sorted at the next look. A pass streams in hundreds of
+        // objects the player lacks, in identity order: appended, and merged
+        // once at the next look rather than each looked up first.
         object.object->m_streamedTo.add(player);
-        player->m_streamed.insert(object);
+        player->m_streamed.add(object);
         object.object->StreamIn(player);
     }
 
