@@ -91,9 +91,20 @@ namespace vesk::rpcs
     void RpcFrame::WrapArguments(const RakNet::BitStream& inner, RakNet::BitStream& outer)
     {
         const RakNet::BitSize_t bits = inner.GetNumberOfBitsUsed();
-        outer.Write(static_cast<uint32_t>(bits));
-        if (bits > 0)
-            outer.WriteBits(inner.GetData(), bits, false);
+        // The count in network order as Write puts it, but stored at once:
+        // Write reverses it byte by byte, and its copy of the four bytes then
+        // waits for every store before them to land.
+        const auto count = static_cast<uint32_t>(bits);
+        const unsigned char order[4] = {static_cast<unsigned char>(count >> 24), static_cast<unsigned char>(count >> 16),
+            static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
+        outer.WriteBits(order, 32, true);
+        // The whole bytes apart from the bits past them: the library copies
+        // whole bytes at once, a ragged end bit by bit with all before it.
+        const RakNet::BitSize_t whole = bits & ~RakNet::BitSize_t{7};
+        if (whole > 0)
+            outer.WriteBits(inner.GetData(), whole, false);
+        if (bits > whole)
+            outer.WriteBits(inner.GetData() + whole / 8, bits - whole, false);
     }
 
     void RpcFrame::UnwrapArguments(RakNet::BitStream& outer, RakNet::BitStream& inner)

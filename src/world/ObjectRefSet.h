@@ -54,37 +54,41 @@ namespace vesk::entities
         bool empty() const { return size() == 0; }
 
         // False when the object is already in the set.
-        bool insert(const std::shared_ptr<StreamableObject>& object)
+        bool insert(const std::shared_ptr<StreamableObject>& object) { return insert(Entry{object, object.get()}); }
+
+        // The same for the entry of an object that exists, as another set
+        // holds it.
+        bool insert(Entry entry)
         {
-            const bool last = m_entries.empty() || m_entries.back().ref.owner_before(object);
+            const bool last = m_entries.empty() || m_entries.back().ref.owner_before(entry.ref);
             const bool merged = m_merged == m_entries.size();
             if (last && merged)
             {
-                m_entries.push_back(Entry{object, object.get()});
+                m_entries.push_back(std::move(entry));
                 m_merged = m_entries.size();
                 return true;
             }
             if ((last && m_tailInOrder) || merged)
             {
                 // Appended to the unmerged entries, which stay in order.
-                if (CountMerged(object) != 0)
+                if (CountMerged(entry.ref) != 0)
                     return false;
                 if (merged)
                     m_tailInOrder = true;
-                m_entries.push_back(Entry{object, object.get()});
+                m_entries.push_back(std::move(entry));
                 return true;
             }
             Merge();
-            auto at = std::lower_bound(m_entries.begin(), m_entries.end(), object, EntryBefore<std::shared_ptr<StreamableObject>>);
-            if (at != m_entries.end() && !object.owner_before(at->ref))
+            auto at = std::lower_bound(m_entries.begin(), m_entries.end(), entry.ref, EntryBefore<std::weak_ptr<StreamableObject>>);
+            if (at != m_entries.end() && !entry.ref.owner_before(at->ref))
             {
                 if (at->object)
                     return false;
-                at->object = object.get();
+                at->object = entry.object;
                 --m_erased;
                 return true;
             }
-            m_entries.insert(at, Entry{object, object.get()});
+            m_entries.insert(at, std::move(entry));
             m_merged = m_entries.size();
             return true;
         }
@@ -93,11 +97,15 @@ namespace vesk::entities
         // set sorts what was added and drops what it already held when it is
         // next read. An object gains hundreds of viewers in one pass, in the
         // order of the viewers' ids, not of their identity.
-        void add(const std::shared_ptr<StreamableObject>& object)
+        void add(const std::shared_ptr<StreamableObject>& object) { add(Entry{object, object.get()}); }
+
+        // The same for the entry of an object that exists, as another set
+        // holds it.
+        void add(Entry entry)
         {
-            const bool last = m_entries.empty() || m_entries.back().ref.owner_before(object);
+            const bool last = m_entries.empty() || m_entries.back().ref.owner_before(entry.ref);
             const bool merged = m_merged == m_entries.size();
-            m_entries.push_back(Entry{object, object.get()});
+            m_entries.push_back(std::move(entry));
             if (last && merged)
             {
                 m_merged = m_entries.size();
@@ -109,6 +117,20 @@ namespace vesk::entities
                 m_tailInOrder = false;
             m_repeatsPossible = true;
         }
+
+        // Room for this many entries beyond those held, so a pass that adds
+        // hundreds moves the array once; growth stays geometric, as passes
+        // that add a few would otherwise move it every time.
+        void reserve_more(std::size_t count)
+        {
+            const std::size_t needed = m_entries.size() + count;
+            if (needed > m_entries.capacity())
+                m_entries.reserve(std::max(needed, 2 * m_entries.capacity()));
+        }
+
+        // The entry the next add or in-order insert reads, for a caller that
+        // asks for its memory ahead of them; null when there is none.
+        const void* back_address() const { return m_entries.empty() ? nullptr : &m_entries.back(); }
 
         // By identity: a shared or weak reference, expired or not. The entry
         // is only marked: a pass takes hundreds of viewers from an object, and

@@ -10,6 +10,7 @@
 #include "scripting/ScriptManager.h"
 #include "shared/Fnv1a32.h"
 #include "shared/NaNCheck.h"
+#include "shared/Prefetch.h"
 #include "shared/Timer.h"
 #include "world/PlayerServices.h"
 #include "world/Vehicle.h"
@@ -119,13 +120,13 @@ namespace vesk::entities
     void Player::StreamIn(const std::shared_ptr<StreamableObject>& viewer)
     {
         if (viewer && viewer->GetObjectType() == ObjectType::Player)
-            SendAgentSpawn(std::static_pointer_cast<Player>(viewer)->GetGuid());
+            SendAgentSpawn(static_cast<Player&>(*viewer).GetGuid());
     }
 
     void Player::StreamOut(const std::shared_ptr<StreamableObject>& viewer)
     {
         if (viewer && viewer->GetObjectType() == ObjectType::Player)
-            SendAgentDespawn(std::static_pointer_cast<Player>(viewer)->GetGuid());
+            SendAgentDespawn(static_cast<Player&>(*viewer).GetGuid());
     }
 
     void Player::SendAgentSpawn(const RakNet::RakNetGUID& guid)
@@ -141,23 +142,42 @@ namespace vesk::entities
 
         // Every field by its bits, so a cached message is the one the packet
         // would write: -0 and 0 differ, a NaN matches itself.
-        std::array<uint32_t, 6> key{};
-        key[0] = packet.modelId;
-        std::memcpy(&key[1], packet.position.data(), 3 * sizeof(float));
-        key[4] = packet.vehicleId;
-        key[5] = packet.seat ? 0x100u | *packet.seat : 0u;
-        if (m_spawnCache.bits == 0 || m_spawnCache.key != key)
+        SpawnKey key;
+        key.modelId = packet.modelId;
+        std::memcpy(&key.x, &packet.position.x(), sizeof(float));
+        std::memcpy(&key.y, &packet.position.y(), sizeof(float));
+        std::memcpy(&key.z, &packet.position.z(), sizeof(float));
+        key.vehicleId = packet.vehicleId;
+        key.seat = packet.seat ? 0x100u | *packet.seat : 0u;
+        if (m_spawnCache.bits == 0 || !(m_spawnCache.key == key))
         {
             RakNet::BitStream stream;
             packet.Serialize(stream);
+            const unsigned int size = stream.GetNumberOfBytesUsed();
+            if (size > m_spawnCache.bytes.size())
+            {
+                // A form grown past the room kept: sent whole, uncached.
+                m_spawnCache.bits = 0;
+                SendRpcStream(packets::AgentSpawnPacket::Rpc, stream, guid);
+                return;
+            }
             m_spawnCache.key = key;
-            m_spawnCache.bytes.assign(stream.GetData(), stream.GetData() + stream.GetNumberOfBytesUsed());
+            std::memcpy(m_spawnCache.bytes.data(), stream.GetData(), size);
             m_spawnCache.bits = stream.GetNumberOfBitsUsed();
         }
         // Read in place, never written: the library does not copy or free it.
         RakNet::BitStream stream(m_spawnCache.bytes.data(), static_cast<unsigned int>(m_spawnCache.bytes.size()), false);
         stream.SetWriteOffset(m_spawnCache.bits);
         SendRpcStream(packets::AgentSpawnPacket::Rpc, stream, guid);
+    }
+
+    void Player::PrefetchSpawn() const
+    {
+        const auto* first = reinterpret_cast<const char*>(&m_state);
+        const auto* last = reinterpret_cast<const char*>(&m_spawnCache + 1) - 1;
+        for (const char* line = first; line < last; line += 64)
+            Prefetch(line);
+        Prefetch(last);
     }
 
     void Player::SendAgentDespawn(const RakNet::RakNetGUID& guid)

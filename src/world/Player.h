@@ -69,6 +69,9 @@ namespace vesk::entities
         // Spawns this player on a client: its model and position, and its
         // vehicle and seat while it sits in a vehicle.
         void SendAgentSpawn(const RakNet::RakNetGUID& guid);
+        // Asks for the memory SendAgentSpawn reads, for a caller that sends
+        // many players' spawns and can ask a few sends ahead.
+        void PrefetchSpawn() const;
         void SendAgentDespawn(const RakNet::RakNetGUID& guid);
         // Moves the player to another world and tells every client. A world
         // that is gone is ignored; the world change event fires only for a
@@ -299,11 +302,30 @@ namespace vesk::entities
         // What the last spawn message said, and its serialised arguments: the
         // first pass over a crowd sends each player's spawn to hundreds of
         // viewers, and it is written again only when it would differ.
+        // Compared field by field: a whole-array compare would read the key
+        // just stored before the stores have landed, and wait for them.
+        struct SpawnKey
+        {
+            uint32_t modelId = 0;
+            uint32_t x = 0;
+            uint32_t y = 0;
+            uint32_t z = 0;
+            uint32_t vehicleId = 0;
+            uint32_t seat = 0;
+
+            bool operator==(const SpawnKey& other) const
+            {
+                return modelId == other.modelId && x == other.x && y == other.y && z == other.z &&
+                    vehicleId == other.vehicleId && seat == other.seat;
+            }
+        };
         struct SpawnCache
         {
-            std::array<uint32_t, 6> key{};
-            std::vector<uint8_t> bytes;
+            SpawnKey key;
             uint32_t bits = 0;
+            // In place, so reading it costs no further fetch: the message
+            // has at most 171 bits.
+            std::array<uint8_t, 24> bytes{};
         };
 
         PlayerServices* m_services;
@@ -318,27 +340,29 @@ namespace vesk::entities
         bool m_worldEventGuard = false;
         float m_health = 0.0f;
         bool m_dead = true;
-        uint32_t m_modelId = 51;
         packets::VehicleSyncBody m_lastVehicleSync;
         packets::OnFootSyncBody m_lastOnFootSync;
         packets::MountedGunSyncBody m_lastMountedGunSync;
         packets::StuntPosSyncBody m_lastStuntPosSync;
-        PlayerStates m_state = PlayerStates::None;
+        Vector3 m_spawnPosition = DefaultSpawnPosition;
         // What the update pass reads of every player it writes, together.
+        PlayerStates m_state = PlayerStates::None;
         SyncKind m_pendingSync = SyncKind::None;
         std::vector<uint8_t> m_syncCache;
         std::weak_ptr<Player> m_self;
-        Vector3 m_spawnPosition = DefaultSpawnPosition;
         Vector3 m_position = Vector3::Zero();
         Vector3 m_cameraPosition = Vector3::Zero();
         bool m_cameraStreaming = false;
-        // Beside the position, which the streaming pass reads anyway.
+        // What a spawn message says, beside the position, which the streaming
+        // pass reads anyway, and the state: a stream-in reads these lines of
+        // a player and no others.
+        uint32_t m_modelId = 51;
+        uint32_t m_vehicleId = InvalidId;
+        uint8_t m_seat = 0;
         SpawnCache m_spawnCache;
         Vector3 m_linearVelocity = Vector3::Zero();
         Eigen::Quaternionf m_rotation = Eigen::Quaternionf::Identity();
         bool m_parachuting = false;
-        uint32_t m_vehicleId = InvalidId;
-        uint8_t m_seat = 0;
         Colour m_colour;
         std::weak_ptr<Vehicle> m_vehicle;
         uint8_t m_equippedSlot = 0;

@@ -50,11 +50,18 @@ namespace vesk::entities
 
     void StreamableObject::StreamInTo(const std::shared_ptr<StreamableObject>& player, const std::shared_ptr<StreamableObject>& object)
     {
+        StreamInTo(player, ObjectRefSet::Entry{object, object.get()});
+    }
+
+    void StreamableObject::StreamInTo(const std::shared_ptr<StreamableObject>& player, const ObjectRefSet::Entry& object)
+    {
         // The viewers of an object come in the order of their ids: added
-        // unsorted, sorted at the next look.
-        object->m_streamedTo.add(player);
-        player->m_streamed.insert(object);
-        object->StreamIn(player);
+        // unsorted, sorted at the next look. A pass streams in hundreds of
+        // objects the player lacks, in identity order: appended, and merged
+        // once at the next look rather than each looked up first.
+        object.object->m_streamedTo.add(player);
+        player->m_streamed.add(object);
+        object.object->StreamIn(player);
     }
 
     void StreamableObject::StreamOutFrom(const std::shared_ptr<StreamableObject>& player, const std::shared_ptr<StreamableObject>& object)

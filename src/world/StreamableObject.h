@@ -93,6 +93,10 @@ namespace vesk::entities
         bool IsStreamedTo(const std::shared_ptr<StreamableObject>& object) const;
 
         static void StreamInTo(const std::shared_ptr<StreamableObject>& player, const std::shared_ptr<StreamableObject>& object);
+        // The same for the object of an entry of another set, which must
+        // exist; takes no reference to it, as streaming in sends messages and
+        // destroys nothing.
+        static void StreamInTo(const std::shared_ptr<StreamableObject>& player, const ObjectRefSet::Entry& object);
         static void StreamOutFrom(const std::shared_ptr<StreamableObject>& player, const std::shared_ptr<StreamableObject>& object);
 
         // The script classes StreamableObject and CellID.

@@ -1,6 +1,7 @@
 #include "world/Streamer.h"
 
 #include "core/Server.h"
+#include "shared/Prefetch.h"
 #include "shared/Timer.h"
 #include "world/Checkpoint.h"
 #include "world/Grid.h"
@@ -22,10 +23,10 @@ namespace vesk
         // The entries come in runs already in that order, one per set they
         // were decided from (runEnds: where each run ends), and are merged
         // rather than sorted.
-        std::vector<std::weak_ptr<entities::StreamableObject>> ByIdentity(
+        std::vector<entities::ObjectRefSet::Entry> ByIdentity(
             std::vector<const entities::ObjectRefSet::Entry*>& decided, std::vector<std::size_t>& runEnds)
         {
-            std::vector<std::weak_ptr<entities::StreamableObject>> references;
+            std::vector<entities::ObjectRefSet::Entry> references;
             if (decided.empty())
                 return references;
             const auto before = [](const auto* a, const auto* b) { return a->ref.owner_before(b->ref); };
@@ -56,22 +57,10 @@ namespace vesk
             references.reserve(decided.size());
             for (const auto* entry : decided)
             {
-                if (references.empty() || references.back().owner_before(entry->ref))
-                    references.push_back(entry->ref);
+                if (references.empty() || references.back().ref.owner_before(entry->ref))
+                    references.push_back(*entry);
             }
             return references;
-        }
-
-        // Asks for the memory line at the address ahead of its use; never
-        // faults. An instruction the compiler keeps: it may drop a loop of
-        // nothing but built-in prefetches.
-        inline void Prefetch(const void* address)
-        {
-#if defined(__x86_64__) || defined(__i386__)
-            asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
-#else
-            __builtin_prefetch(address);
-#endif
         }
 
         // Players lie all over memory, and a pass reads a few bytes of every
@@ -90,6 +79,16 @@ namespace vesk
                 for (const auto& entry : cell->GetObjects())
                     Prefetch(entry.object);
             }
+        }
+
+        // What streaming the object in touches: where its set of viewers
+        // grows, and a player's spawn data.
+        void PrefetchStreamIn(const entities::StreamableObject& object)
+        {
+            if (const void* back = object.GetStreamedTo().back_address())
+                Prefetch(back);
+            if (object.GetObjectType() == entities::ObjectType::Player)
+                static_cast<const entities::Player&>(object).PrefetchSpawn();
         }
 
         std::array<std::pair<float, float>, 9> NeighbourOffsets(float cellSize)
@@ -269,14 +268,27 @@ namespace vesk
         // set, or from a cell gathered twice).
         const auto streamIn = ByIdentity(m_streamIn, m_streamInRuns);
         const auto streamOut = ByIdentity(m_streamOut, m_streamOutRuns);
-        for (const auto& weakObject : streamIn)
+        // The player's set grows once. Each stream-in writes to the object's
+        // set of viewers and reads its spawn data, scattered over memory; the
+        // objects a few places ahead are asked for meanwhile, their first
+        // lines before the data they lead to.
+        player->m_streamed.reserve_more(streamIn.size());
+        constexpr std::size_t Ahead = 8;
+        for (std::size_t i = 0; i < streamIn.size(); ++i)
         {
-            if (auto object = weakObject.lock())
-                entities::StreamableObject::StreamInTo(player, object);
+            if (i + 2 * Ahead < streamIn.size())
+                Prefetch(streamIn[i + 2 * Ahead].object);
+            if (i + Ahead < streamIn.size())
+            {
+                if (const entities::StreamableObject* next = streamIn[i + Ahead].get())
+                    PrefetchStreamIn(*next);
+            }
+            if (streamIn[i].get())
+                entities::StreamableObject::StreamInTo(player, streamIn[i]);
         }
-        for (const auto& weakObject : streamOut)
+        for (const auto& entry : streamOut)
         {
-            if (auto object = weakObject.lock())
+            if (auto object = entry.lock())
                 entities::StreamableObject::StreamOutFrom(player, object);
         }
     }

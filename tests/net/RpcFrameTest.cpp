@@ -49,6 +49,11 @@ namespace
         threeBits.Write(true);
         threeBits.Write(false);
         threeBits.Write(true);
+        RakNet::BitStream wordAndThreeBits;
+        wordAndThreeBits.Write(uint32_t{0xDEADBEEF});
+        wordAndThreeBits.Write(true);
+        wordAndThreeBits.Write(false);
+        wordAndThreeBits.Write(true);
         RakNet::BitStream empty;
 
         struct Case
@@ -77,6 +82,10 @@ namespace
             // Outer count 35; the three bits 101 fill the top of the last byte.
             {"no id, 3-bit arguments", RakNet::UNASSIGNED_NETWORK_ID, &threeBits,
                 {0x4A, 0x01, 0x40, 0x3B, 0x23, 0x10, 0xF2, 0x00, 0x00, 0x00, 0x23, 0x00, 0x00, 0x00, 0x03, 0xA0}},
+            // Outer count 67: the whole bytes, then the three bits past them.
+            {"no id, 35-bit arguments", RakNet::UNASSIGNED_NETWORK_ID, &wordAndThreeBits,
+                {0x4A, 0x01, 0x40, 0x3B, 0x23, 0x10, 0xF2, 0x00, 0x00, 0x00, 0x43, 0x00, 0x00, 0x00, 0x23, 0xDE, 0xAD,
+                    0xBE, 0xEF, 0xA0}},
             // An empty argument stream is still an argument stream.
             {"id 0, empty arguments", 0, &empty,
                 {0x4A, 0x01, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x3B, 0x23, 0x10, 0xF2, 0x00, 0x00,

@@ -228,23 +228,26 @@ namespace
         {
             const char* what;
             std::function<void()> change;
+            uint32_t modelId;
             Vector3 position;
             uint32_t vehicleId;
             std::optional<uint8_t> seat;
         };
         const uint32_t none = vesk::packets::AgentSpawnPacket::NoVehicle;
         const Step steps[] = {
-            {"at the start", [] {}, Vector3::Zero(), none, std::nullopt},
-            {"sent again unchanged", [] {}, Vector3::Zero(), none, std::nullopt},
-            {"moved", [&] { player->StorePosition(Vector3(1.0f, 2.0f, 3.0f)); }, Vector3(1.0f, 2.0f, 3.0f), none, std::nullopt},
-            {"moved to -0", [&] { player->StorePosition(Vector3(-0.0f, 0.0f, 0.0f)); }, Vector3(-0.0f, 0.0f, 0.0f), none,
+            {"at the start", [] {}, 51, Vector3::Zero(), none, std::nullopt},
+            {"sent again unchanged", [] {}, 51, Vector3::Zero(), none, std::nullopt},
+            {"moved", [&] { player->StorePosition(Vector3(1.0f, 2.0f, 3.0f)); }, 51, Vector3(1.0f, 2.0f, 3.0f), none,
                 std::nullopt},
-            {"moved to 0", [&] { player->StorePosition(Vector3::Zero()); }, Vector3::Zero(), none, std::nullopt},
-            {"moved to a NaN", [&] { player->StorePosition(Vector3(nan, 0.0f, 0.0f)); }, Vector3(nan, 0.0f, 0.0f), none,
-                std::nullopt},
-            {"a NaN again", [] {}, Vector3(nan, 0.0f, 0.0f), none, std::nullopt},
-            {"seated", [&] { player->ApplyPassengerSync(seat); }, Vector3(-10.0f, 0.0f, 5.0f), 0x0A0B0C0D, 2},
-            {"on foot where it sat", [&] { player->SetState(PlayerStates::OnFoot); }, Vector3(-10.0f, 0.0f, 5.0f), none,
+            {"moved to -0", [&] { player->StorePosition(Vector3(-0.0f, 0.0f, 0.0f)); }, 51, Vector3(-0.0f, 0.0f, 0.0f),
+                none, std::nullopt},
+            {"moved to 0", [&] { player->StorePosition(Vector3::Zero()); }, 51, Vector3::Zero(), none, std::nullopt},
+            {"moved to a NaN", [&] { player->StorePosition(Vector3(nan, 0.0f, 0.0f)); }, 51, Vector3(nan, 0.0f, 0.0f),
+                none, std::nullopt},
+            {"a NaN again", [] {}, 51, Vector3(nan, 0.0f, 0.0f), none, std::nullopt},
+            {"another model", [&] { player->SetModelId(70); }, 70, Vector3(nan, 0.0f, 0.0f), none, std::nullopt},
+            {"seated", [&] { player->ApplyPassengerSync(seat); }, 70, Vector3(-10.0f, 0.0f, 5.0f), 0x0A0B0C0D, 2},
+            {"on foot where it sat", [&] { player->SetState(PlayerStates::OnFoot); }, 70, Vector3(-10.0f, 0.0f, 5.0f), none,
                 std::nullopt},
         };
         for (const Step& step : steps)
@@ -253,7 +256,7 @@ namespace
             player->SendAgentSpawn(RakNet::RakNetGUID(900));
             ASSERT_FALSE(player->sent.empty());
             vesk::packets::AgentSpawnPacket expected;
-            expected.modelId = 51;
+            expected.modelId = step.modelId;
             expected.position = step.position;
             expected.vehicleId = step.vehicleId;
             expected.seat = step.seat;
