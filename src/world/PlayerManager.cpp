@@ -1,4 +1,5 @@
 #include "world/PlayerManager.h"
+#include "world/UpdatePass.h"
 
 #include "core/Logging.h"
 #include "net/RpcIds.h"
@@ -36,7 +37,7 @@ namespace vesk
     PlayerManager::PlayerManager(Server* server) : PlayerManager(std::make_shared<ServerPlayerServices>(server)) {}
 
     PlayerManager::PlayerManager(std::shared_ptr<PlayerServices> services)
-        : m_services(std::move(services)), m_lastUpdate(Timer::Now())
+        : m_services(std::move(services)), m_lastUpdate(Timer::Now()), m_update(std::make_unique<RakNet::BitStream>()), m_pass(std::make_unique<entities::UpdatePass>())
     {
     }
 
@@ -73,21 +74,21 @@ namespace vesk
         if (elapsed < static_cast<double>(m_services->GetSyncUpdate()))
             return;
 
+        for (const auto& player : m_players)
+            m_pass->Add(*player);
         try
         {
             for (const auto& player : m_players)
-                player->BuildUpdate(m_written);
+                player->BuildUpdate(*m_pass, *m_update);
         }
         catch (...)
         {
             // A receiver without a world stops the pass: the players written
-            // so far keep what is pending, and nothing holds them.
-            m_written.clear();
+            // so far keep what is pending.
+            m_pass->Abandon();
             throw;
         }
-        for (const auto& player : m_written)
-            player->ClearPendingSync();
-        m_written.clear();
+        m_pass->Finish();
         m_lastUpdate = now;
     }
 
