@@ -120,6 +120,9 @@ namespace vesk
 
         auto player = std::make_shared<entities::Player>(m_services.get(), guid, request.steamId, request.name);
         m_players.insert(player);
+        if (static_cast<std::size_t>(slot) >= m_bySlot.size())
+            m_bySlot.resize(static_cast<std::size_t>(slot) + 1, nullptr);
+        m_bySlot[static_cast<std::size_t>(slot)] = player.get();
 
         if (shared::NetworkableObject* netGame = m_services->GetNetGame())
         {
@@ -171,6 +174,7 @@ namespace vesk
 
         // Looked up again: a handler may have changed the pool meanwhile.
         byGuid.erase(guid.g);
+        std::replace(m_bySlot.begin(), m_bySlot.end(), player.get(), static_cast<entities::Player*>(nullptr));
     }
 
     std::weak_ptr<entities::Player> PlayerManager::GetById(uint32_t id) const
@@ -182,6 +186,12 @@ namespace vesk
 
     std::weak_ptr<entities::Player> PlayerManager::GetByGuid(const RakNet::RakNetGUID& guid) const
     {
+        if (guid.systemIndex < m_bySlot.size())
+        {
+            entities::Player* player = m_bySlot[guid.systemIndex];
+            if (player && player->GetGuidValue() == guid.g)
+                return player->GetSharedPtr();
+        }
         const auto& byGuid = m_players.get<ByGuid>();
         auto found = byGuid.find(guid.g);
         return found == byGuid.end() ? std::weak_ptr<entities::Player>() : *found;
