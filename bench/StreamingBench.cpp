@@ -6,6 +6,7 @@
 #include "world/Grid.h"
 #include "world/Player.h"
 #include "world/Streamer.h"
+#include "world/UpdatePass.h"
 #include "world/World.h"
 
 #include "BitStream.h"
@@ -88,24 +89,25 @@ namespace
         std::size_t UpdatePass()
         {
             std::size_t bytes = 0;
-            written.clear();
+            for (const auto& player : players)
+                pass.Add(*player);
             for (const auto& player : players)
             {
-                RakNet::BitStream update;
-                player->WriteUpdate(update, written);
+                update.Reset();
+                pass.Write(*player, update);
                 bytes += update.GetNumberOfBytesUsed();
             }
-            for (const auto& player : written)
-                player->ClearPendingSync();
+            pass.Finish();
             return bytes;
         }
 
         Layout layout;
+        RakNet::BitStream update;
         std::mt19937 random{12345};
         std::shared_ptr<World> world = std::make_shared<World>(nullptr, nullptr);
         Streamer streamer{nullptr, 500};
         std::vector<std::shared_ptr<Player>> players;
-        std::vector<std::shared_ptr<Player>> written;
+        vesk::entities::UpdatePass pass;
     };
 
     std::size_t StreamedCount(const Crowd& crowd)

@@ -24,6 +24,7 @@
 
 #include "BitStream.h"
 #include "NetworkIDManager.h"
+#include "RakNetSocket2.h"
 #include "RakPeerInterface.h"
 
 #include <boost/filesystem/path.hpp>
@@ -84,6 +85,31 @@ namespace vesk
             const int error = errno;
             close(probe);
             return bound ? std::string() : std::strerror(error);
+        }
+
+        // The network library asks for a 256 kB receive buffer. A full server
+        // takes in some eight datagrams a second from every player, and the
+        // socket drops whatever arrives while its receive thread waits for a
+        // processor: a few milliseconds of a busy machine at thousands of
+        // players. Room for about a quarter of a second, as far as the
+        // system's limit (net.core.rmem_max) allows; never less than the
+        // library's own.
+        void GrowReceiveBuffer(RakNet::RakPeerInterface& peer, uint32_t maxPlayers)
+        {
+            RakNet::RakNetSocket2* socket = peer.GetSocket(RakNet::UNASSIGNED_SYSTEM_ADDRESS);
+            if (socket == nullptr)
+                return;
+            const int descriptor = static_cast<RakNet::RNS2_Berkley*>(socket)->GetSocket();
+            constexpr uint64_t PerPlayer = 2048;
+            constexpr uint64_t Least = 256 * 1024;
+            constexpr uint64_t Most = 64 * 1024 * 1024;
+            const int wanted = static_cast<int>(std::clamp<uint64_t>(uint64_t(maxPlayers) * PerPlayer, Least, Most));
+            int current = 0;
+            socklen_t length = sizeof(current);
+            // The system reports twice what was set (its bookkeeping share).
+            if (getsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &current, &length) == 0 && current / 2 >= wanted)
+                return;
+            setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof(wanted));
         }
 
         std::string BansPath(const Server& server)
@@ -169,6 +195,8 @@ namespace vesk
             throw std::runtime_error(std::string("RakNet UDP startup failed: ") + StartupResultName(result) + " (" +
                 std::to_string(static_cast<int>(result)) + ")");
         }
+
+        GrowReceiveBuffer(*m_peer, maxPlayers);
 
         uint32_t ip = 0;
         if (!bindIp.empty())

@@ -1,4 +1,5 @@
 #include "world/Player.h"
+#include "world/UpdatePass.h"
 
 #include "core/ConfigManager.h"
 #include "core/Logging.h"
@@ -341,73 +342,13 @@ namespace vesk::entities
 {
     // Sent unreliable sequenced: a late update never overtakes a newer one and
     // nothing is resent.
-    void Player::BuildUpdate(std::vector<std::shared_ptr<Player>>& written)
+    void Player::BuildUpdate(UpdatePass& pass, RakNet::BitStream& update)
     {
-        RakNet::BitStream update;
-        if (WriteUpdate(update, written) == 0)
+        update.Reset();
+        if (pass.Write(*this, update) == 0)
             return;
         if (RakNet::RakPeerInterface* peer = m_services ? m_services->GetPeer() : nullptr)
             peer->Send(&update, HIGH_PRIORITY, UNRELIABLE_SEQUENCED, 0, GetGuid(), false);
-    }
-
-    // u8 139; u16 entry count; the entries, each one relayed sync message
-    // padded to whole bytes.
-    uint16_t Player::WriteUpdate(RakNet::BitStream& update, std::vector<std::shared_ptr<Player>>& written)
-    {
-        auto world = GetWorld().lock();
-        if (!world)
-            throw std::runtime_error("Tried to build update for player with no world!");
-
-        // The entries are chosen, and each player serialised, before anything
-        // is written: the count goes straight into the header, and the
-        // message grows once. A receiver in a crowd gets some 70 kB, which
-        // the stream would otherwise copy each time it doubled. Nothing is
-        // destroyed while the message is built, so the players are read
-        // through the addresses beside the references.
-        std::vector<Player*> included;
-        std::size_t bytes = 0;
-        for (const auto& entry : GetStreamed())
-        {
-            StreamableObject* object = entry.get();
-            if (!object || object->GetObjectType() != ObjectType::Player)
-                continue;
-            auto* other = static_cast<Player*>(object);
-            if (other->m_pendingSync == SyncKind::None || !other->IsInWorld(world))
-                continue;
-            other->SerializePendingSync();
-            if (included.empty())
-                included.reserve(GetStreamed().size());
-            included.push_back(other);
-            bytes += other->m_syncCache.size();
-        }
-
-        const auto count = static_cast<uint16_t>(included.size());
-        update.Write(packets::PlayerUpdateId);
-        update.Write(count);
-        if (included.empty())
-            return 0;
-
-        update.AddBitsAndReallocate(static_cast<RakNet::BitSize_t>(BYTES_TO_BITS(bytes)));
-        // Room was made above: on a byte boundary the bytes go straight in.
-        const bool aligned = update.GetWriteOffset() % 8 == 0;
-        unsigned char* next = update.GetData() + BITS_TO_BYTES(update.GetWriteOffset());
-        for (Player* other : included)
-        {
-            const std::vector<uint8_t>& sync = other->m_syncCache;
-            if (aligned)
-            {
-                std::memcpy(next, sync.data(), sync.size());
-                next += sync.size();
-            }
-            else
-            {
-                update.Write(reinterpret_cast<const char*>(sync.data()), static_cast<unsigned int>(sync.size()));
-            }
-            written.push_back(other->GetSharedPtr());
-        }
-        if (aligned)
-            update.SetWriteOffset(static_cast<RakNet::BitSize_t>(BYTES_TO_BITS(next - update.GetData())));
-        return count;
     }
 
     void Player::WriteSyncTo(RakNet::BitStream& update, uint16_t& count)

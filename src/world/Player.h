@@ -34,6 +34,7 @@ namespace vesk
 
 namespace vesk::entities
 {
+    class UpdatePass;
     class Vehicle;
 
     // A value scripts attach to a player: a boolean, a number or a text.
@@ -243,14 +244,12 @@ namespace vesk::entities
         // holds it, tag 13 when removed is set, else nothing more.
         void WriteValue(RakNet::BitStream& stream, const std::string& key, bool removed) const;
 
-        // Builds this player's update message from the pending syncs of the
-        // players streamed to it in its world, and sends it when there is at
-        // least one; every player written is appended to written. Throws
-        // when the player has no world.
-        void BuildUpdate(std::vector<std::shared_ptr<Player>>& written);
-        // The building half of BuildUpdate: writes the whole message into
-        // update and returns its entry count; nothing is sent.
-        uint16_t WriteUpdate(RakNet::BitStream& update, std::vector<std::shared_ptr<Player>>& written);
+        // Builds this player's update message from the pass (the pending
+        // syncs of the players streamed to it in its world) and sends it when
+        // there is at least one entry. The message is built in scratch, which
+        // is emptied first and keeps its room for the next. Throws when the
+        // player has no world.
+        void BuildUpdate(UpdatePass& pass, RakNet::BitStream& scratch);
         // Appends this player's pending sync, serialised at most once per
         // pass, to an update being built.
         void WriteSyncTo(RakNet::BitStream& update, uint16_t& count);
@@ -261,6 +260,9 @@ namespace vesk::entities
         const packets::StuntPosSyncBody& GetLastStuntPosSync() const { return m_lastStuntPosSync; }
 
     private:
+        // Reads the pending sync and its serialised form.
+        friend class UpdatePass;
+
         // The vehicle named by the id, when it exists.
         std::shared_ptr<Vehicle> FindVehicle(uint32_t vehicleId) const;
         // Leaves the occupants of the vehicle the player last entered.

@@ -1,4 +1,5 @@
 #include "world/PlayerManager.h"
+#include "world/UpdatePass.h"
 
 #include "core/Logging.h"
 #include "net/RpcIds.h"
@@ -36,7 +37,7 @@ namespace vesk
     PlayerManager::PlayerManager(Server* server) : PlayerManager(std::make_shared<ServerPlayerServices>(server)) {}
 
     PlayerManager::PlayerManager(std::shared_ptr<PlayerServices> services)
-        : m_services(std::move(services)), m_lastUpdate(Timer::Now())
+        : m_services(std::move(services)), m_lastUpdate(Timer::Now()), m_update(std::make_unique<RakNet::BitStream>()), m_pass(std::make_unique<entities::UpdatePass>())
     {
     }
 
@@ -73,21 +74,21 @@ namespace vesk
         if (elapsed < static_cast<double>(m_services->GetSyncUpdate()))
             return;
 
+        for (const auto& player : m_players)
+            m_pass->Add(*player);
         try
         {
             for (const auto& player : m_players)
-                player->BuildUpdate(m_written);
+                player->BuildUpdate(*m_pass, *m_update);
         }
         catch (...)
         {
             // A receiver without a world stops the pass: the players written
-            // so far keep what is pending, and nothing holds them.
-            m_written.clear();
+            // so far keep what is pending.
+            m_pass->Abandon();
             throw;
         }
-        for (const auto& player : m_written)
-            player->ClearPendingSync();
-        m_written.clear();
+        m_pass->Finish();
         m_lastUpdate = now;
     }
 
@@ -119,6 +120,9 @@ namespace vesk
 
         auto player = std::make_shared<entities::Player>(m_services.get(), guid, request.steamId, request.name);
         m_players.insert(player);
+        if (static_cast<std::size_t>(slot) >= m_bySlot.size())
+            m_bySlot.resize(static_cast<std::size_t>(slot) + 1, nullptr);
+        m_bySlot[static_cast<std::size_t>(slot)] = player.get();
 
         if (shared::NetworkableObject* netGame = m_services->GetNetGame())
         {
@@ -170,6 +174,7 @@ namespace vesk
 
         // Looked up again: a handler may have changed the pool meanwhile.
         byGuid.erase(guid.g);
+        std::replace(m_bySlot.begin(), m_bySlot.end(), player.get(), static_cast<entities::Player*>(nullptr));
     }
 
     std::weak_ptr<entities::Player> PlayerManager::GetById(uint32_t id) const
@@ -181,6 +186,12 @@ namespace vesk
 
     std::weak_ptr<entities::Player> PlayerManager::GetByGuid(const RakNet::RakNetGUID& guid) const
     {
+        if (guid.systemIndex < m_bySlot.size())
+        {
+            entities::Player* player = m_bySlot[guid.systemIndex];
+            if (player && player->GetGuidValue() == guid.g)
+                return player->GetSharedPtr();
+        }
         const auto& byGuid = m_players.get<ByGuid>();
         auto found = byGuid.find(guid.g);
         return found == byGuid.end() ? std::weak_ptr<entities::Player>() : *found;

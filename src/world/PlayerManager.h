@@ -106,10 +106,18 @@ namespace vesk
 
         std::shared_ptr<PlayerServices> m_services;
         Pool m_players;
+        // The players by the network library's connection slot, which every
+        // received message carries: the sync handler finds its sender for
+        // each of tens of thousands of messages a second, and the hashed
+        // index took several cache misses each time. Checked against the
+        // connection id; the hashed index answers otherwise.
+        std::vector<entities::Player*> m_bySlot;
         int64_t m_lastUpdate;
-        // The players written by the update pass, once per receiver; kept
-        // between passes, empty, so a crowd's million entries need no
-        // growing each pass.
-        std::vector<std::shared_ptr<entities::Player>> m_written;
+        // Every update message of a pass is built in this one stream: a
+        // message per player, each allocated afresh, made the allocator the
+        // pass's largest cost once thousands played.
+        std::unique_ptr<RakNet::BitStream> m_update;
+        // Kept between passes, empty, so its buffers need no growing.
+        std::unique_ptr<entities::UpdatePass> m_pass;
     };
 }

@@ -15,6 +15,7 @@
 #include "shared/Timer.h"
 
 #include "MessageIdentifiers.h"
+#include "RakNetSocket2.h"
 #include "RakPeerInterface.h"
 
 #include <boost/asio/post.hpp>
@@ -24,6 +25,10 @@
 
 #include <lua.hpp>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -320,6 +325,38 @@ namespace
         EXPECT_EQ(log.Text().find("Unhandled packet 1"), std::string::npos);
         EXPECT_EQ(log.Text().find("Unhandled packet 73"), std::string::npos);
         EXPECT_EQ(log.Text().find("Unhandled packet 13"), std::string::npos);
+    }
+
+    int ReceiveBufferOf(NetGame& game)
+    {
+        RakNet::RakNetSocket2* socket = game.GetPeer()->GetSocket(RakNet::UNASSIGNED_SYSTEM_ADDRESS);
+        int size = 0;
+        socklen_t length = sizeof(size);
+        if (socket == nullptr ||
+            getsockopt(static_cast<RakNet::RNS2_Berkley*>(socket)->GetSocket(), SOL_SOCKET, SO_RCVBUF, &size, &length) != 0)
+            return -1;
+        return size;
+    }
+
+    // A full server's datagrams outrun the library's 256 kB buffer while its
+    // receive thread waits for a processor; the buffer grows with the player
+    // count as far as the system lets it (the system reports double).
+    TEST(NetGameReceive, ReceiveBufferGrowsWithThePlayerCountUpToTheSystemLimit)
+    {
+        std::ifstream limitFile("/proc/sys/net/core/rmem_max");
+        long limit = 0;
+        ASSERT_TRUE(limitFile >> limit);
+        struct Case
+        {
+            int maxPlayers;
+            long wanted;
+        };
+        for (const Case& c : {Case{10, 256 * 1024}, Case{5000, 5000L * 2048}})
+        {
+            SCOPED_TRACE(c.maxPlayers);
+            InProcessServer server("Server.MaxPlayers = " + std::to_string(c.maxPlayers));
+            EXPECT_EQ(ReceiveBufferOf(server.GetNetGame()), 2 * std::min(c.wanted, limit));
+        }
     }
 
     TEST(NetGameMessages, OutgoingCallsAsTheyGoOnTheWire)

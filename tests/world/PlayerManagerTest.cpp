@@ -194,6 +194,43 @@ namespace
         EXPECT_EQ(manager->GetPlayerCount(), 1u);
     }
 
+    // Received messages carry their connection's slot beside its id; the
+    // player is found by the id whatever the slot says, and a slot whose
+    // player left finds nobody.
+    TEST_F(PlayerManagerTest, PlayersAreFoundByConnectionIdWhateverSlotItCarries)
+    {
+        Joined first = Join("First", 71);
+        Joined second = Join("Second", 72);
+        const uint64_t firstId = services->GuidOf(*first.client).g;
+        const auto slotOf = [&](const Joined& joined) {
+            return static_cast<RakNet::SystemIndex>(
+                services->peer->GetIndexFromSystemAddress(joined.client->GetBoundAddress()));
+        };
+        const auto find = [&](uint64_t id, RakNet::SystemIndex slot) {
+            RakNet::RakNetGUID guid(id);
+            guid.systemIndex = slot;
+            return manager->GetByGuid(guid).lock();
+        };
+        struct Case
+        {
+            const char* name;
+            uint64_t id;
+            RakNet::SystemIndex slot;
+            std::shared_ptr<Player> expected;
+        };
+        for (const Case& c : {Case{"its own slot", firstId, slotOf(first), first.player},
+                 Case{"another player's slot", firstId, slotOf(second), first.player},
+                 Case{"no slot", firstId, RakNet::UNASSIGNED_PLAYER_INDEX, first.player},
+                 Case{"a slot past every connection", firstId, 60000, first.player},
+                 Case{"an unknown id in a used slot", 42, slotOf(first), nullptr}})
+            EXPECT_EQ(find(c.id, c.slot), c.expected) << c.name;
+
+        const RakNet::SystemIndex leftSlot = slotOf(first);
+        manager->Remove(services->GuidOf(*first.client));
+        EXPECT_EQ(find(firstId, leftSlot), nullptr);
+        EXPECT_EQ(find(services->GuidOf(*second.client).g, slotOf(second)), second.player);
+    }
+
     TEST_F(PlayerManagerTest, FindByNameMatchesSubstringsWithoutCaseShorterNamesFirst)
     {
         Joined a = Join("xabx", 1);

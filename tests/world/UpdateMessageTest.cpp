@@ -1,4 +1,5 @@
 #include "world/Player.h"
+#include "world/UpdatePass.h"
 
 #include "net/ExpectedBits.h"
 #include "net/packets/SyncPackets.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -19,6 +21,7 @@ namespace
     using vesk::entities::Player;
     using vesk::entities::StreamableObject;
     using vesk::entities::SyncKind;
+    using vesk::entities::UpdatePass;
     using vesk::test::BytesOf;
     using vesk::test::ExpectedBits;
     using vesk::test::MakePlayer;
@@ -64,16 +67,28 @@ namespace
         {
             uint16_t count = 0;
             std::vector<uint8_t> bytes;
-            std::vector<std::shared_ptr<Player>> written;
+            std::vector<Player*> written;
         };
 
-        static Built Build(Player& receiver)
+        // A pass over every player joined, for one receiver; what it wrote
+        // stays pending.
+        Built Build(Player& receiver)
         {
+            UpdatePass pass;
+            AddAll(pass);
             Built built;
             RakNet::BitStream update;
-            built.count = receiver.WriteUpdate(update, built.written);
+            built.count = pass.Write(receiver, update);
             built.bytes = BytesOf(update);
+            built.written = pass.Written();
+            pass.Abandon();
             return built;
+        }
+
+        void AddAll(UpdatePass& pass)
+        {
+            for (const auto& player : m_players)
+                pass.Add(*player);
         }
 
         std::shared_ptr<World> world = std::make_shared<World>(nullptr, nullptr);
@@ -155,11 +170,12 @@ namespace
             for (const auto& weak : receiver->GetStreamed())
                 expected.Append(entries[weak.lock().get()]);
 
-            std::vector<std::shared_ptr<Player>> written;
-            EXPECT_EQ(receiver->WriteUpdate(update, written), 40u) << before;
+            UpdatePass pass;
+            AddAll(pass);
+            EXPECT_EQ(pass.Write(*receiver, update), 40u) << before;
             EXPECT_EQ(BytesOf(update), expected.Bytes()) << before;
             EXPECT_EQ(update.GetNumberOfBitsUsed(), expected.BitCount()) << before;
-            EXPECT_EQ(written.size(), 40u) << before;
+            EXPECT_EQ(pass.Written().size(), 40u) << before;
         }
     }
 
@@ -175,31 +191,82 @@ namespace
         WalkTo(*mover, 1.0f);
         const ExpectedBits first = OnFootEntry(*mover);
 
-        std::vector<std::shared_ptr<Player>> written;
+        UpdatePass pass;
+        AddAll(pass);
         for (std::size_t i = 0; i < receivers.size(); ++i)
         {
             // A newer sync arriving in the middle of the pass does not change
             // the bytes already made for it.
             if (i == 1)
                 WalkTo(*mover, 2.0f);
-            const Built built = Build(*receivers[i]);
+            RakNet::BitStream update;
+            EXPECT_EQ(pass.Write(*receivers[i], update), 1u) << i;
             ExpectedBits expected;
             expected.U8(139).U16(1).Append(first);
-            EXPECT_EQ(built.bytes, expected.Bytes()) << i;
-            written.insert(written.end(), built.written.begin(), built.written.end());
+            EXPECT_EQ(BytesOf(update), expected.Bytes()) << i;
         }
-        EXPECT_EQ(written.size(), 5u);
+        EXPECT_EQ(pass.Written(), std::vector<Player*>{mover.get()});
 
         // The end of the pass clears what was written; the next one carries
         // the newer sync.
-        for (const auto& player : written)
-            player->ClearPendingSync();
+        pass.Finish();
         EXPECT_EQ(mover->GetPendingSync(), SyncKind::None);
         EXPECT_EQ(Build(*receivers[0]).count, 0u);
         WalkTo(*mover, 3.0f);
         ExpectedBits expected;
         expected.U8(139).U16(1).Append(OnFootEntry(*mover));
         EXPECT_EQ(Build(*receivers[0]).bytes, expected.Bytes());
+    }
+
+    // Two hundred players, each seeing a scattered third of the others, every
+    // other one moving: each message holds exactly the movers its receiver
+    // sees, in the order of its streamed set, and every mover seen is
+    // written once.
+    TEST_F(UpdateMessageTest, EveryReceiverOfACrowdGetsExactlyTheMoversItSees)
+    {
+        std::vector<std::shared_ptr<Player>> crowd;
+        for (int i = 0; i < 200; ++i)
+            crowd.push_back(Join());
+        std::map<const StreamableObject*, ExpectedBits> entries;
+        for (std::size_t i = 0; i < crowd.size(); ++i)
+        {
+            for (std::size_t j = 0; j < crowd.size(); ++j)
+            {
+                if (i != j && (i * 7 + j * 13) % 3 == 0)
+                    StreamableObject::StreamInTo(crowd[i], crowd[j]);
+            }
+            if (i % 2 == 0)
+            {
+                WalkTo(*crowd[i], static_cast<float>(i));
+                entries[crowd[i].get()] = OnFootEntry(*crowd[i]);
+            }
+        }
+
+        UpdatePass pass;
+        AddAll(pass);
+        std::set<const Player*> seenMovers;
+        for (const auto& receiver : crowd)
+        {
+            ExpectedBits body;
+            uint16_t count = 0;
+            for (const auto& weak : receiver->GetStreamed())
+            {
+                const auto found = entries.find(weak.lock().get());
+                if (found == entries.end())
+                    continue;
+                body.Append(found->second);
+                seenMovers.insert(static_cast<const Player*>(weak.lock().get()));
+                ++count;
+            }
+            ExpectedBits expected;
+            expected.U8(139).U16(count).Append(body);
+            RakNet::BitStream update;
+            ASSERT_EQ(pass.Write(*receiver, update), count) << receiver->GetId();
+            EXPECT_EQ(BytesOf(update), expected.Bytes()) << receiver->GetId();
+        }
+        const std::vector<Player*> written = pass.Written();
+        EXPECT_EQ(std::set<const Player*>(written.begin(), written.end()), seenMovers);
+        EXPECT_EQ(written.size(), seenMovers.size());
     }
 
     TEST_F(UpdateMessageTest, OnlyLivingPlayersOfTheReceiversWorldAreIncluded)
@@ -222,18 +289,17 @@ namespace
 
         const Built built = Build(*receiver);
         EXPECT_EQ(built.count, 1u);
-        ASSERT_EQ(built.written.size(), 1u);
-        EXPECT_EQ(built.written[0], stay);
+        EXPECT_EQ(built.written, std::vector<Player*>{stay.get()});
     }
 
     TEST_F(UpdateMessageTest, AReceiverWithoutAWorldCannotBeBuiltFor)
     {
         auto homeless = MakePlayer(1);
         RakNet::BitStream update;
-        std::vector<std::shared_ptr<Player>> written;
+        UpdatePass pass;
         try
         {
-            homeless->WriteUpdate(update, written);
+            pass.Write(*homeless, update);
             FAIL() << "no error";
         }
         catch (const std::runtime_error& e)

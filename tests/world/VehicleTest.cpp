@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 namespace
@@ -120,14 +122,19 @@ namespace
 
     TEST(Vehicle, RandomColoursFollowTheGeneratorFromItsDefaultSeed)
     {
-        // The generator is process-wide; nothing else in this process draws.
-        const auto first = Vehicle::RandomColours();
-        const auto second = Vehicle::RandomColours();
-        const auto rgb = [](const Colour& c) { return std::vector<int>{c.r, c.g, c.b, c.a}; };
-        EXPECT_EQ(rgb(first.first), (std::vector<int>{101, 7, 112, 255}));
-        EXPECT_EQ(rgb(first.second), (std::vector<int>{114, 8, 126, 255}));
-        EXPECT_EQ(rgb(second.first), (std::vector<int>{176, 134, 11, 255}));
-        EXPECT_EQ(rgb(second.second), (std::vector<int>{164, 126, 10, 255}));
+        // The generator is process-wide and other tests of this binary draw
+        // from it: the draws are made in a fresh run of the binary (the
+        // death-test style that starts it again), which prints them.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                const auto first = Vehicle::RandomColours();
+                const auto second = Vehicle::RandomColours();
+                for (const Colour& c : {first.first, first.second, second.first, second.second})
+                    std::fprintf(stderr, "%d %d %d %d;", c.r, c.g, c.b, c.a);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "101 7 112 255;114 8 126 255;176 134 11 255;164 126 10 255;");
     }
 
     TEST(Vehicle, ModelLookUpsTakeAnyByte)

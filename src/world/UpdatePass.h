@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace RakNet
+{
+    class BitStream;
+}
+
+namespace vesk
+{
+    class World;
+}
+
+namespace vesk::entities
+{
+    class Player;
+
+    // One update pass: the pending sync of every player is serialised once
+    // into one buffer, then each receiver's message is copied together from
+    // it. Reading each seen player's own fields for every receiver cost
+    // several cache misses per entry, which at thousands of players made the
+    // pass the server's longest tick; here an entry costs the check that the
+    // seen player still exists and a look-up in a small table.
+    //
+    // Nothing may be destroyed, moved between worlds or synced between Add
+    // and Finish: the pass is built and written within one tick.
+    class UpdatePass
+    {
+    public:
+        // Takes the player's pending sync, if it has one.
+        void Add(Player& player);
+        // Writes the receiver's update message into update (appended): u8 139,
+        // u16 entry count, then the pending syncs of the players streamed to
+        // it in its world. Returns the count. Throws when the receiver has no
+        // world.
+        uint16_t Write(Player& receiver, RakNet::BitStream& update);
+        // Clears the pending sync of every player written to at least one
+        // receiver, and empties the pass.
+        void Finish();
+        // Empties the pass and leaves every pending sync as it was.
+        void Abandon();
+
+        // The players written to at least one receiver so far, in the order
+        // they were added.
+        std::vector<Player*> Written() const;
+
+    private:
+        struct Record
+        {
+            Player* player;
+            const World* world;
+            std::size_t offset;
+            std::size_t size;
+            bool written;
+        };
+
+        const Record* Find(const void* object) const;
+        void Index(const void* object, uint32_t record);
+
+        std::vector<Record> m_records;
+        std::vector<uint8_t> m_bytes;
+        // Open addressing on the object's address; a record index + 1, 0 for
+        // a free slot. Twice as many slots as records, at least.
+        std::vector<std::pair<const void*, uint32_t>> m_slots;
+        std::size_t m_indexed = 0;
+        std::vector<uint32_t> m_included;
+    };
+}
