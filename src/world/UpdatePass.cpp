@@ -29,7 +29,7 @@ namespace vesk::entities
             return;
         const std::vector<uint8_t>& sync = player.m_syncCache;
         const std::shared_ptr<World> world = player.GetWorld().lock();
-        m_records.push_back(Record{&player, world.get(), m_bytes.size(), sync.size(), false});
+        m_records.push_back(Record{&player, player.weak_from_this(), world.get(), m_bytes.size(), sync.size(), false});
         m_bytes.insert(m_bytes.end(), sync.begin(), sync.end());
     }
 
@@ -83,11 +83,15 @@ namespace vesk::entities
         std::size_t bytes = 0;
         for (const auto& entry : receiver.GetStreamed())
         {
-            const StreamableObject* object = m_records.empty() ? nullptr : entry.get();
-            if (!object)
+            if (m_records.empty() || !entry.object)
                 continue;
-            const Record* record = Find(object);
+            const Record* record = Find(entry.object);
             if (!record || record->world != world.get())
+                continue;
+            // The same owner: the entry is this live player, whatever became
+            // of the object it was made for. Compares the owners' addresses
+            // only, without reading them.
+            if (entry.ref.owner_before(record->self) || record->self.owner_before(entry.ref))
                 continue;
             m_included.push_back(static_cast<uint32_t>(record - m_records.data()));
             bytes += record->size;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace RakNet
@@ -17,13 +18,14 @@ namespace vesk
 namespace vesk::entities
 {
     class Player;
+    class StreamableObject;
 
     // One update pass: the pending sync of every player is serialised once
     // into one buffer, then each receiver's message is copied together from
     // it. Reading each seen player's own fields for every receiver cost
     // several cache misses per entry, which at thousands of players made the
-    // pass the server's longest tick; here an entry costs the check that the
-    // seen player still exists and a look-up in a small table.
+    // pass the server's longest tick; here an entry costs a look-up in a
+    // small table and touches no player.
     //
     // Nothing may be destroyed, moved between worlds or synced between Add
     // and Finish: the pass is built and written within one tick.
@@ -51,6 +53,10 @@ namespace vesk::entities
         struct Record
         {
             Player* player;
+            // The player's owner. An entry's object may be gone; one made
+            // apart from its owner may leave its address to a newer player,
+            // which the owner tells apart.
+            std::weak_ptr<StreamableObject> self;
             const World* world;
             std::size_t offset;
             std::size_t size;
