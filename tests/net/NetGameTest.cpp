@@ -1,6 +1,7 @@
 // NetGame inside the test process: start-up and shut-down against the
 // recording platform service, the tick's refreshes, the receive loop and the
 // outgoing messages as a connected test client receives them.
+#include "lib/RawRakNetClient.h"
 #include "lib/RpcClient.h"
 #include "support/InProcessServer.h"
 #include "support/LogCapture.h"
@@ -28,8 +29,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -325,6 +328,33 @@ namespace
         EXPECT_EQ(log.Text().find("Unhandled packet 1"), std::string::npos);
         EXPECT_EQ(log.Text().find("Unhandled packet 73"), std::string::npos);
         EXPECT_EQ(log.Text().find("Unhandled packet 13"), std::string::npos);
+    }
+
+    // Between its passes over every connection, the network thread updates
+    // only those with traffic; a connection that falls silent must still be
+    // timed out while another keeps the thread busy.
+    TEST(NetGameReceive, ASilentConnectionTimesOutWhileAnotherKeepsTheServerBusy)
+    {
+        InProcessServer server("Server.Timeout = 1000");
+        auto busy = server.Connect();
+        RakNet::RakPeerInterface* peer = server.GetNetGame().GetPeer();
+        {
+            vesk::tools::RawRakNetClient silent(server.Port());
+            std::atomic<bool> connected{false};
+            std::thread handshake([&] { connected = silent.Connect(std::chrono::steady_clock::now() + 5s); });
+            ASSERT_TRUE(server.TickUntil([&] { return connected.load(); }));
+            handshake.join();
+            ASSERT_TRUE(server.TickUntil([&] { return peer->NumberOfConnections() == 2; }));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(server.TickUntil(
+            [&] {
+                busy->SendRaw(Bytes{201});
+                return peer->NumberOfConnections() == 1;
+            },
+            8s));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+        EXPECT_TRUE(peer->GetConnectionState(server.GuidOf(*busy)) == RakNet::IS_CONNECTED);
     }
 
     int ReceiveBufferOf(NetGame& game)
