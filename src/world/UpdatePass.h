@@ -27,8 +27,9 @@ namespace vesk::entities
     // pass the server's longest tick; here an entry costs a look-up in a
     // small table and touches no player.
     //
-    // Nothing may be destroyed, moved between worlds or synced between Add
-    // and Finish: the pass is built and written within one tick.
+    // The pass is built and written within one tick: nothing may be
+    // destroyed or moved between worlds between Add and Finish, and a sync
+    // that arrived in between would be cleared by Finish unsent.
     class UpdatePass
     {
     public:
