@@ -351,15 +351,6 @@ namespace vesk::entities
             peer->Send(&update, HIGH_PRIORITY, UNRELIABLE_SEQUENCED, 0, GetGuid(), false);
     }
 
-    void Player::WriteSyncTo(RakNet::BitStream& update, uint16_t& count)
-    {
-        if (!SerializePendingSync())
-            return;
-        ++count;
-        update.Write(reinterpret_cast<const char*>(m_syncCache.data()),
-            static_cast<unsigned int>(m_syncCache.size()));
-    }
-
     bool Player::SerializePendingSync()
     {
         switch (m_pendingSync)

@@ -250,9 +250,6 @@ namespace vesk::entities
         // is emptied first and keeps its room for the next. Throws when the
         // player has no world.
         void BuildUpdate(UpdatePass& pass, RakNet::BitStream& scratch);
-        // Appends this player's pending sync, serialised at most once per
-        // pass, to an update being built.
-        void WriteSyncTo(RakNet::BitStream& update, uint16_t& count);
 
         const packets::VehicleSyncBody& GetLastVehicleSync() const { return m_lastVehicleSync; }
         const packets::OnFootSyncBody& GetLastOnFootSync() const { return m_lastOnFootSync; }

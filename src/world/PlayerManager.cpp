@@ -37,7 +37,10 @@ namespace vesk
     PlayerManager::PlayerManager(Server* server) : PlayerManager(std::make_shared<ServerPlayerServices>(server)) {}
 
     PlayerManager::PlayerManager(std::shared_ptr<PlayerServices> services)
-        : m_services(std::move(services)), m_lastUpdate(Timer::Now()), m_update(std::make_unique<RakNet::BitStream>()), m_pass(std::make_unique<entities::UpdatePass>())
+        : m_services(std::move(services)),
+          m_lastUpdate(Timer::Now()),
+          m_update(std::make_unique<RakNet::BitStream>()),
+          m_pass(std::make_unique<entities::UpdatePass>())
     {
     }
 
@@ -74,10 +77,10 @@ namespace vesk
         if (elapsed < static_cast<double>(m_services->GetSyncUpdate()))
             return;
 
-        for (const auto& player : m_players)
-            m_pass->Add(*player);
         try
         {
+            for (const auto& player : m_players)
+                m_pass->Add(*player);
             for (const auto& player : m_players)
                 player->BuildUpdate(*m_pass, *m_update);
         }

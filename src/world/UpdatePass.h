@@ -37,8 +37,9 @@ namespace vesk::entities
         void Add(Player& player);
         // Writes the receiver's update message into update (appended): u8 139,
         // u16 entry count, then the pending syncs of the players streamed to
-        // it in its world. Returns the count. Throws when the receiver has no
-        // world.
+        // it in its world, each a relayed sync message padded to whole bytes,
+        // in the order of its streamed set. Returns the count. Throws when the
+        // receiver has no world.
         uint16_t Write(Player& receiver, RakNet::BitStream& update);
         // Clears the pending sync of every player written to at least one
         // receiver, and empties the pass.
