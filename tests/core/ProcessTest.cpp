@@ -112,7 +112,7 @@ namespace
             << output;
         EXPECT_LT(output.find("Unable to locate"), output.find("Press any key"));
         // The guide the message names ships in the default server folder.
-        EXPECT_TRUE(fs::is_regular_file(fs::path(VESK_SOURCE_DIR) / "server" / "server_readme.txt"));
+        EXPECT_TRUE(fs::is_regular_file(fs::path(kSourceDir) / "server" / "server_readme.txt"));
         // The key wait holds the process until a key (here one byte) arrives.
         EXPECT_FALSE(server.WaitForExit(200ms));
         server.WriteLine("");
@@ -287,7 +287,7 @@ namespace
         EXPECT_EQ(dump.extension(), ".dmp");
         ASSERT_TRUE(fs::exists(dump));
 
-        const std::string command = std::string(VESK_DEPS_PREFIX) + "/bin/minidump_stackwalk " + dump.string() +
+        const std::string command = std::string(kDepsPrefix) + "/bin/minidump_stackwalk " + dump.string() +
                                     " > " + dir.Path() + "/stackwalk.txt 2>/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0);
         const std::string walk = dir.ReadFile("stackwalk.txt");

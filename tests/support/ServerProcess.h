@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include "support/TestPaths.h"
+
 namespace vesk::test
 {
     using namespace std::chrono_literals;
@@ -41,7 +43,7 @@ namespace vesk::test
     {
     public:
         ServerProcess(const std::string& folder, const std::vector<std::string>& args = {},
-            const std::string& binary = VESK_SERVER_BINARY);
+            const std::string& binary = kServerBinary);
         ~ServerProcess();
 
         void WriteLine(const std::string& line);

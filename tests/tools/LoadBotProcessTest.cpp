@@ -26,7 +26,7 @@ namespace
         {
             const std::string report = dir.Path() + "/report.txt";
             args.insert(args.end(), {"--port", std::to_string(port), "--report", report});
-            vesk::test::ServerProcess loadbot(dir.Path(), args, VESK_LOADBOT_BINARY);
+            vesk::test::ServerProcess loadbot(dir.Path(), args, vesk::test::kLoadBotBinary);
             EXPECT_EQ(loadbot.WaitForExit(90s), expectedExit) << loadbot.Output();
             std::multimap<std::string, Fields> lines;
             std::ifstream in(report);
@@ -102,7 +102,7 @@ namespace
         {
             std::vector<std::string> args = {"--bots", "1", "--duration", "30", "--port", std::to_string(port)};
             args.insert(args.end(), c.args.begin(), c.args.end());
-            vesk::test::ServerProcess loadbot(dir.Path(), args, VESK_LOADBOT_BINARY);
+            vesk::test::ServerProcess loadbot(dir.Path(), args, vesk::test::kLoadBotBinary);
             EXPECT_EQ(loadbot.WaitForExit(50s), 1) << c.what << loadbot.Output();
             EXPECT_NE(loadbot.Output().find(std::string("failed: 1 x ") + c.reason), std::string::npos)
                 << c.what << loadbot.Output();
