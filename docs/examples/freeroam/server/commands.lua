@@ -2,15 +2,25 @@
 -- being relayed to everyone; a handler that raises an error lets it through.
 local commands = {}
 
+-- The number after the command word, or nil once the player has been told
+-- how to use the command.
+local function NumberArgument(player, words, low, high, usage)
+    local value = tonumber(words[2])
+    if not value or value < low or value > high then
+        Freeroam.Refuse(player, "Usage: " .. usage)
+        return nil
+    end
+    return value
+end
+
 function commands.help(player)
     Freeroam.Reply(player, "/vehicle <model 1-91>, /tp <player>, /weather <0-2>, /time <0-24>, "
         .. "/players, /joins, /race")
 end
 
 function commands.vehicle(player, words)
-    local model = tonumber(words[2])
-    if not model or model < 1 or model > 91 then
-        Freeroam.Refuse(player, "Usage: /vehicle <model id from 1 to 91>")
+    local model = NumberArgument(player, words, 1, 91, "/vehicle <model id from 1 to 91>")
+    if not model then
         return
     end
     local id = player:GetId()
@@ -45,25 +55,21 @@ function commands.tp(player, words)
 end
 
 function commands.weather(player, words)
-    local severity = tonumber(words[2])
-    if not severity or severity < 0 or severity > 2 then
-        Freeroam.Refuse(player, "Usage: /weather <0 to 2>")
-        return
+    local severity = NumberArgument(player, words, 0, 2, "/weather <0 to 2>")
+    if severity then
+        local world = player:GetWorld() or DefaultWorld
+        world:SetWeatherSeverity(severity)
+        Chat:Broadcast(player:GetName() .. " set the weather to " .. severity, Freeroam.colors.info)
     end
-    local world = player:GetWorld() or DefaultWorld
-    world:SetWeatherSeverity(severity)
-    Chat:Broadcast(player:GetName() .. " set the weather to " .. severity, Freeroam.colors.info)
 end
 
 function commands.time(player, words)
-    local hour = tonumber(words[2])
-    if not hour or hour < 0 or hour > 24 then
-        Freeroam.Refuse(player, "Usage: /time <hour from 0 to 24>")
-        return
+    local hour = NumberArgument(player, words, 0, 24, "/time <hour from 0 to 24>")
+    if hour then
+        local world = player:GetWorld() or DefaultWorld
+        world:SetTime(hour)
+        Chat:Broadcast(player:GetName() .. " set the time to " .. hour .. ":00", Freeroam.colors.info)
     end
-    local world = player:GetWorld() or DefaultWorld
-    world:SetTime(hour)
-    Chat:Broadcast(player:GetName() .. " set the time to " .. hour .. ":00", Freeroam.colors.info)
 end
 
 function commands.players(player)
