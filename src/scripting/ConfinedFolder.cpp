@@ -151,11 +151,13 @@ namespace vesk::lua
                     result.done = true;
                     return result;
                 }
-                // Only a link gives ELOOP for one component opened without
-                // following links; anything else is the entry's failure.
-                if (errno != ELOOP || !ReadLink(trail.Current(), entry.c_str(), target))
+                // A link opened without following it fails with ELOOP, or
+                // with ENOTDIR when a folder was asked for; any other failure,
+                // or one of an entry that is no link, is the entry's own.
+                const int failure = errno;
+                if ((failure != ELOOP && failure != ENOTDIR) || !ReadLink(trail.Current(), entry.c_str(), target))
                 {
-                    result.error = errno;
+                    result.error = failure;
                     return result;
                 }
             }
