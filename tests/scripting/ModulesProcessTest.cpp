@@ -153,5 +153,7 @@ namespace
         EXPECT_TRUE(server->WaitForOutput("read: standard input file is closed\tnil")) << server->Output();
         server->WriteLine("x");
         EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
+        // Stopped already: nothing left to tear down.
+        server.reset();
     }
 }
