@@ -14,6 +14,7 @@
 #include <luabind/object.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -183,8 +184,10 @@ namespace vesk::api
             luaL_buffinit(L, &line);
             if (const Module* module = FindModule(L))
             {
-                const std::string prefix = "[" + module->GetName() + "] ";
-                luaL_addlstring(&line, prefix.data(), prefix.size());
+                // Copied out first: adding to the buffer may raise.
+                char prefix[300];
+                std::snprintf(prefix, sizeof prefix, "[%s] ", module->GetName().c_str());
+                luaL_addstring(&line, prefix);
             }
             for (int i = 1; i <= count; ++i)
             {

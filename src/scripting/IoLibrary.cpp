@@ -1,6 +1,9 @@
 #include "scripting/IoLibrary.h"
 
+#include "core/Logging.h"
+#include "scripting/ConfinedFolder.h"
 #include "scripting/Module.h"
+#include "scripting/Protected.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <lua.hpp>
@@ -13,8 +16,11 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -23,6 +29,8 @@ namespace vesk::lua
 {
     namespace
     {
+        const char* const leaveList = "path not permitted to leave module path";
+
         // As the standard library's own: the io methods call it through the
         // handle.
         int CloseFile(lua_State* L)
@@ -57,15 +65,8 @@ namespace vesk::lua
             }
         }
 
-        // A confined open never follows a link as its last component: the
-        // test resolved it, and a link put there since is refused.
-        FILE* OpenConfined(const fs::path& path, const char* mode)
+        FILE* OpenStream(int fd, const char* mode)
         {
-            boost::system::error_code error;
-            fs::path target = path;
-            if (fs::is_symlink(path, error))
-                target = fs::canonical(path, error);
-            const int fd = ::open(target.c_str(), OpenFlags(mode) | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0)
                 return nullptr;
             FILE* file = ::fdopen(fd, mode);
@@ -81,35 +82,74 @@ namespace vesk::lua
         enum class Outcome
         {
             Done,
-            Missing,
-            Refused,
+            // error holds the errno of the failure.
             Failed,
+            Refused,
+            // text holds the message.
+            Raise,
         };
 
-        // The C++ half of io.open; Lua errors are raised by the caller once
-        // nothing here is alive.
-        Outcome Open(lua_State* L, const char* name, const char* mode, FILE*& file, std::string& error)
+        // What the C++ half of a script function found. Lua errors are
+        // raised by the caller from it, once no C++ object is alive.
+        struct Opened
+        {
+            Outcome outcome = Outcome::Done;
+            int error = 0;
+            FILE* file = nullptr;
+            char text[512] = "";
+            // The name as the module folder's entry, for messages.
+            char path[512] = "";
+        };
+
+        void SetText(Opened& opened, const char* text)
+        {
+            opened.outcome = Outcome::Raise;
+            std::snprintf(opened.text, sizeof opened.text, "%s", text);
+        }
+
+        // Walks name from the module folder; unrestricted modules open the
+        // name as it stands. Writing into a missing folder is refused the way
+        // a parent that cannot be resolved always was.
+        void OpenInModule(lua_State* L, const char* name, int flags, const char* mode, Opened& opened) noexcept
         {
             try
             {
                 const Module* module = GetModuleFromState(L);
-                const fs::path path = module->GetPath() / name;
-                const bool unrestricted = module->IsUnrestricted();
-                // Before the existence test, so that a script cannot probe
-                // for files outside its folder.
-                if (!unrestricted && !module->IsPathConfined(path))
-                    return Outcome::Refused;
-                boost::system::error_code status;
-                if (std::strchr(mode, 'r') && !fs::exists(path, status))
-                    return Outcome::Missing;
-                errno = 0;
-                file = unrestricted ? std::fopen(path.c_str(), mode) : OpenConfined(path, mode);
-                return Outcome::Done;
+                std::snprintf(opened.path, sizeof opened.path, "%s", (module->GetPath() / name).c_str());
+                const ConfinedFolder* folder = module->GetConfinedFolder();
+                ConfinedFolder::Result result;
+                if (module->IsUnrestricted() || !folder)
+                {
+                    if (!module->IsUnrestricted())
+                        result.refused = true;
+                    else if ((result.fd = ::open((module->GetPath() / name).c_str(), flags | O_CLOEXEC, 0666)) >= 0)
+                        result.done = true;
+                    else
+                        result.error = errno;
+                }
+                else
+                    result = folder->Open(name, flags);
+                if (!result.refused && !result.done && result.onTheWay && (flags & O_CREAT))
+                {
+                    VLOG(error) << "Failed to make canonical path: " << std::strerror(result.error);
+                    result.refused = true;
+                }
+                if (result.refused)
+                    opened.outcome = Outcome::Refused;
+                else if (!result.done)
+                {
+                    opened.outcome = Outcome::Failed;
+                    opened.error = result.error;
+                }
+                else if (!(opened.file = OpenStream(result.fd, mode)))
+                {
+                    opened.outcome = Outcome::Failed;
+                    opened.error = errno;
+                }
             }
             catch (const std::exception& e)
             {
-                error = e.what();
-                return Outcome::Failed;
+                SetText(opened, e.what());
             }
         }
 
@@ -117,70 +157,33 @@ namespace vesk::lua
         {
             const char* name = luaL_checkstring(L, 1);
             const char* mode = luaL_optstring(L, 2, "r");
-            auto* stream = static_cast<luaL_Stream*>(lua_newuserdata(L, sizeof(luaL_Stream)));
-            stream->f = nullptr;
-            stream->closef = nullptr;
-            luaL_setmetatable(L, LUA_FILEHANDLE);
+            luaL_Stream* stream = PushClosedFile(L);
             if (!IsValidMode(mode))
-                return luaL_error(L, "invalid mode '%s' (should match '[rwa]%%+?b?')", mode);
-
-            FILE* file = nullptr;
-            Outcome outcome;
             {
-                std::string error;
-                outcome = Open(L, name, mode, file, error);
-                if (outcome == Outcome::Failed)
-                    lua_pushlstring(L, error.data(), error.size());
+                lua_pushfstring(L, "invalid mode '%s' (should match '[rwa]%%+?b?')", mode);
+                return lua_error(L);
             }
-            switch (outcome)
+            Opened opened;
+            OpenInModule(L, name, OpenFlags(mode), mode, opened);
+            switch (opened.outcome)
             {
-            case Outcome::Failed:
+            case Outcome::Raise:
+                lua_pushstring(L, opened.text);
                 return lua_error(L);
             case Outcome::Refused:
                 return luaL_error(L, "io.open is not permitted to leave module path");
-            case Outcome::Missing:
-                errno = ENOENT;
+            case Outcome::Failed:
+                errno = opened.error;
                 return luaL_fileresult(L, 0, name);
             case Outcome::Done:
                 break;
             }
-            if (!file)
-                return luaL_fileresult(L, 0, name);
-            stream->f = file;
-            stream->closef = &CloseFile;
+            SetFile(stream, opened.file);
             return 1;
         }
 
-        // The C++ half of io.lines: the file to hand to the library's own
-        // line iterator.
-        Outcome FindLines(lua_State* L, const char* name, std::string& file, std::string& error)
-        {
-            try
-            {
-                const Module* module = GetModuleFromState(L);
-                const fs::path path = module->GetPath() / name;
-                if (!module->IsUnrestricted())
-                {
-                    if (!module->IsPathConfined(path))
-                        return Outcome::Refused;
-                }
-                boost::system::error_code status;
-                if (!fs::exists(path, status))
-                    return Outcome::Missing;
-                // A confined link is read through its resolved target, which
-                // the test above has seen.
-                file = module->IsUnrestricted() || !fs::is_symlink(path, status) ? path.string()
-                                                                                  : fs::canonical(path).string();
-                return Outcome::Done;
-            }
-            catch (const std::exception& e)
-            {
-                error = e.what();
-                return Outcome::Failed;
-            }
-        }
-
-        // Upvalue 1: the library's own io.lines.
+        // Upvalue 1: the library's own io.lines; upvalue 2: the lines method
+        // of file handles.
         int IoLines(lua_State* L)
         {
             if (lua_isnoneornil(L, 1))
@@ -194,68 +197,107 @@ namespace vesk::lua
             // The library's own test, made here so that the error names this
             // function.
             luaL_argcheck(L, lua_gettop(L) - 1 <= LUA_MINSTACK - 3, LUA_MINSTACK - 3, "too many options");
-            Outcome outcome;
+            luaL_Stream* stream = PushClosedFile(L);
+            Opened opened;
+            OpenInModule(L, name, O_RDONLY, "r", opened);
+            switch (opened.outcome)
             {
-                std::string file, error;
-                outcome = FindLines(L, name, file, error);
-                if (outcome == Outcome::Failed)
-                    lua_pushlstring(L, error.data(), error.size());
-                else if (outcome == Outcome::Done)
-                    lua_pushlstring(L, file.data(), file.size());
-            }
-            switch (outcome)
-            {
-            case Outcome::Failed:
+            case Outcome::Raise:
+                lua_pushstring(L, opened.text);
                 return lua_error(L);
             case Outcome::Refused:
                 return luaL_error(L, "io.lines not permitted to leave module path");
-            case Outcome::Missing:
-                return luaL_error(L, "%s - file not found", name);
+            case Outcome::Failed:
+                if (opened.error == ENOENT || opened.error == ENOTDIR)
+                {
+                    lua_pushfstring(L, "%s - file not found", name);
+                    return lua_error(L);
+                }
+                return luaL_error(L, "cannot open file '%s' (%s)", opened.path, std::strerror(opened.error));
             case Outcome::Done:
                 break;
             }
+            SetFile(stream, opened.file);
             lua_replace(L, 1);
-            lua_pushvalue(L, lua_upvalueindex(1));
+            lua_pushvalue(L, lua_upvalueindex(2));
             lua_insert(L, 1);
-            lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-            return lua_gettop(L);
+            lua_call(L, lua_gettop(L) - 1, 1);
+            // The method's iterator leaves its file open at the end; the one
+            // of io.lines closes it (its third upvalue says which).
+            lua_pushboolean(L, 1);
+            lua_setupvalue(L, -2, 3);
+            return 1;
         }
 
-        // Bound functions: the binding layer turns these exceptions into
-        // script errors.
-        const Module& CheckedModule(lua_State* L, const fs::path& path)
+        // Bound functions from here on: the binding layer turns these
+        // exceptions into script errors.
+        template <typename Test>
+        std::vector<std::string> ReadFolder(int fd, Test test)
         {
-            const Module& module = *GetModuleFromState(L);
-            if (!module.IsUnrestricted() && !module.IsPathConfined(module.GetPath() / path))
-                throw std::runtime_error("path not permitted to leave module path");
-            return module;
+            std::vector<std::string> names;
+            DIR* folder = ::fdopendir(fd);
+            if (!folder)
+            {
+                ::close(fd);
+                return names;
+            }
+            while (const dirent* entry = ::readdir(folder))
+            {
+                if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                    continue;
+                // A link is listed as what it leads to.
+                struct stat status;
+                if (::fstatat(::dirfd(folder), entry->d_name, &status, 0) == 0 && test(status.st_mode))
+                    names.emplace_back(entry->d_name);
+            }
+            ::closedir(folder);
+            return names;
+        }
+
+        luabind::object MakeArray(lua_State* L, const std::vector<std::string>& names)
+        {
+            RunProtected(L, 0, 1, [&names](lua_State* L) {
+                lua_createtable(L, static_cast<int>(names.size()), 0);
+                int index = 1;
+                for (const std::string& name : names)
+                {
+                    lua_pushlstring(L, name.data(), name.size());
+                    lua_rawseti(L, -2, index++);
+                }
+            });
+            luabind::object table(luabind::from_stack(L, -1));
+            lua_pop(L, 1);
+            return table;
         }
 
         template <typename Test>
         luabind::object ListEntries(lua_State* L, const std::string& path, Test test)
         {
-            const fs::path dir = CheckedModule(L, path).GetPath() / path;
-            luabind::object entries = luabind::newtable(L);
-            boost::system::error_code error;
-            if (!fs::exists(dir, error))
-                return entries;
-            int index = 1;
-            for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+            const Module& module = *GetModuleFromState(L);
+            const ConfinedFolder* folder = module.GetConfinedFolder();
+            int fd = -1;
+            if (module.IsUnrestricted())
+                fd = ::open((module.GetPath() / path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            else
             {
-                if (test(it->status()))
-                    entries[index++] = it->path().filename().string();
+                const ConfinedFolder::Result result =
+                    folder ? folder->Open(path, O_RDONLY | O_DIRECTORY) : ConfinedFolder::Result{false, true};
+                if (result.refused)
+                    throw std::runtime_error(leaveList);
+                fd = result.fd;
             }
-            return entries;
+            // A missing folder, or an entry that is none, lists nothing.
+            return MakeArray(L, fd < 0 ? std::vector<std::string>() : ReadFolder(fd, test));
         }
 
         luabind::object Files(lua_State* L, const std::string& path)
         {
-            return ListEntries(L, path, [](const fs::file_status& s) { return fs::is_regular_file(s); });
+            return ListEntries(L, path, [](mode_t mode) { return S_ISREG(mode); });
         }
 
         luabind::object Directories(lua_State* L, const std::string& path)
         {
-            return ListEntries(L, path, [](const fs::file_status& s) { return fs::is_directory(s); });
+            return ListEntries(L, path, [](mode_t mode) { return S_ISDIR(mode); });
         }
 
         luabind::object ModuleFiles(lua_State* L) { return Files(L, ""); }
@@ -263,10 +305,41 @@ namespace vesk::lua
 
         void CreateDir(lua_State* L, const std::string& path)
         {
-            const fs::path dir = CheckedModule(L, path).GetPath() / path;
-            if (!fs::exists(dir))
-                fs::create_directory(dir);
+            const Module& module = *GetModuleFromState(L);
+            const fs::path dir = module.GetPath() / path;
+            if (module.IsUnrestricted())
+            {
+                if (!fs::exists(dir))
+                    fs::create_directory(dir);
+                return;
+            }
+            const ConfinedFolder* folder = module.GetConfinedFolder();
+            const ConfinedFolder::Result result =
+                folder ? folder->MakeFolder(path) : ConfinedFolder::Result{false, true};
+            if (result.done || (!result.refused && result.error == EEXIST))
+                return;
+            if (!result.refused && result.onTheWay)
+                VLOG(error) << "Failed to make canonical path: " << std::strerror(result.error);
+            if (result.refused || result.onTheWay)
+                throw std::runtime_error(leaveList);
+            throw fs::filesystem_error("boost::filesystem::create_directory", dir,
+                                       boost::system::error_code(result.error, boost::system::system_category()));
         }
+    }
+
+    luaL_Stream* PushClosedFile(lua_State* L)
+    {
+        auto* stream = static_cast<luaL_Stream*>(lua_newuserdata(L, sizeof(luaL_Stream)));
+        stream->f = nullptr;
+        stream->closef = nullptr;
+        luaL_setmetatable(L, LUA_FILEHANDLE);
+        return stream;
+    }
+
+    void SetFile(luaL_Stream* handle, FILE* file)
+    {
+        handle->f = file;
+        handle->closef = &CloseFile;
     }
 
     void RegisterIoLibrary(lua_State* L)
@@ -275,7 +348,10 @@ namespace vesk::lua
         lua_pushcfunction(L, &IoOpen);
         lua_setfield(L, -2, "open");
         lua_getfield(L, -1, "lines");
-        lua_pushcclosure(L, &IoLines, 1);
+        luaL_getmetatable(L, LUA_FILEHANDLE);
+        lua_getfield(L, -1, "lines");
+        lua_remove(L, -2);
+        lua_pushcclosure(L, &IoLines, 2);
         lua_setfield(L, -2, "lines");
         lua_pop(L, 1);
 

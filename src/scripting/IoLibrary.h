@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdio>
+
 struct lua_State;
+struct luaL_Stream;
 
 namespace vesk::lua
 {
@@ -9,4 +12,10 @@ namespace vesk::lua
     // adds io.files, io.directories and io.createdir. The standard io
     // library must be open in the state.
     void RegisterIoLibrary(lua_State* L);
+
+    // Pushes a file handle of the io library's own kind, closed until
+    // SetFile gives it a file. Made before the file is opened, it closes
+    // the file whatever Lua error comes after.
+    luaL_Stream* PushClosedFile(lua_State* L);
+    void SetFile(luaL_Stream* handle, FILE* file);
 }

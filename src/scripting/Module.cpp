@@ -7,6 +7,7 @@
 #include "core/Logging.h"
 #include "core/Server.h"
 #include "scripting/Binding.h"
+#include "scripting/ConfinedFolder.h"
 #include "scripting/EntityHandles.h"
 #include "scripting/EventIds.h"
 #include "scripting/EventManager.h"
@@ -131,6 +132,8 @@ namespace vesk
         if (fs::is_empty(m_folder))
             throw std::runtime_error("Module can't be loaded because the path is empty");
         m_canonicalFolder = fs::canonical(m_folder);
+        m_confinedFolder = std::make_shared<const lua::ConfinedFolder>(
+            std::vector<std::string>{m_canonicalFolder.string(), fs::absolute(m_folder).string()});
     }
 
     Module::~Module()
@@ -500,38 +503,6 @@ namespace vesk
         if (kind == "cpath" && module->IsUnrestricted())
             return (own / nativeLibrary).string() + (shared / nativeLibrary).string();
         return "";
-    }
-
-    bool Module::IsPathAllowed(const fs::path& path) const
-    {
-        fs::path folder = path;
-        if (!folder.empty())
-            folder = folder.parent_path();
-        boost::system::error_code error;
-        const fs::path canonical = fs::canonical(folder, error);
-        if (error)
-        {
-            VLOG(error) << "Failed to make canonical path: " << error.message();
-            return false;
-        }
-        return lua::IsPathWithin(m_canonicalFolder, canonical);
-    }
-
-    bool Module::IsPathConfined(const fs::path& path) const
-    {
-        boost::system::error_code error;
-        if (fs::exists(fs::symlink_status(path, error)))
-        {
-            const fs::path canonical = fs::canonical(path, error);
-            if (error)
-            {
-                VLOG(error) << "Failed to make canonical path: " << error.message();
-                return false;
-            }
-            return lua::IsPathWithin(m_canonicalFolder, canonical);
-        }
-        // A missing "." or ".." cannot be, so only its parent needs testing.
-        return IsPathAllowed(path);
     }
 
     const char* Module::GetChunkMode() const

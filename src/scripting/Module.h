@@ -22,6 +22,11 @@ namespace vesk
         class Chat;
     }
 
+    namespace lua
+    {
+        class ConfinedFolder;
+    }
+
     namespace lua::exported
     {
         class EventManager;
@@ -79,13 +84,10 @@ namespace vesk
         // empty when nothing may be found.
         static std::string BuildSearchPath(const std::string& kind, const Module* module);
 
-        // Whether the folder that holds the entry lies inside the module
-        // folder; a parent that cannot be made canonical is refused (logged).
-        bool IsPathAllowed(const boost::filesystem::path& path) const;
-        // Whether the path itself lies inside the module folder once every
-        // link in it is resolved (the path, or its parent when the path does
-        // not exist yet, must exist).
-        bool IsPathConfined(const boost::filesystem::path& path) const;
+        // The module folder as the io functions reach it: every name a
+        // script gives is walked from this handle. None for a module without
+        // a folder.
+        const lua::ConfinedFolder* GetConfinedFolder() const { return m_confinedFolder.get(); }
 
         // What load and require accept: text only, unless the operator
         // unlocked the sandbox (compiled chunks are not verified by Lua).
@@ -134,6 +136,7 @@ namespace vesk
         lua_State* m_state = nullptr;
         boost::filesystem::path m_folder;
         boost::filesystem::path m_canonicalFolder;
+        std::shared_ptr<const lua::ConfinedFolder> m_confinedFolder;
         std::shared_ptr<lua::exported::EventManager> m_events;
         std::shared_ptr<lua::exported::NetworkManager> m_network;
         std::shared_ptr<lua::exported::ConsoleManager> m_console;

@@ -6,6 +6,8 @@
 #include <lua.hpp>
 
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <locale>
 #include <stdexcept>
 
@@ -15,84 +17,166 @@ namespace vesk::lua
 {
     namespace
     {
-        std::string SourceText(lua_State* L, const lua_Debug& ar)
+        // Deep stacks are cut as Lua's own traceback cuts them: the first
+        // levels (level 0 is the handler itself), a line with the number
+        // left out, and the last levels.
+        constexpr int firstLevels = 11;
+        constexpr int lastLevels = 11;
+
+        // The number of levels of the stack, in O(depth log depth):
+        // lua_getstack walks from the top for every look.
+        int CountLevels(lua_State* L)
         {
-            if (ar.source && ar.source[0] == '@')
+            lua_Debug ar;
+            if (!lua_getstack(L, 0, &ar))
+                return 0;
+            int known = 1;
+            int beyond = 1;
+            while (lua_getstack(L, beyond, &ar))
             {
-                std::string src = ar.source + 1;
-                // Raw: a metatable on _G must not run script code here.
-                lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
-                lua_pushliteral(L, "__BASE_PATH");
-                lua_rawget(L, -2);
-                lua_remove(L, -2);
-                if (lua_type(L, -1) == LUA_TSTRING)
-                {
-                    try
-                    {
-                        src = MakeRelativePath(src, lua_tostring(L, -1)).string();
-                    }
-                    catch (const std::exception&)
-                    {
-                        // A chunk named like a file but not rooted keeps its name.
-                    }
-                }
-                lua_pop(L, 1);
-                return src;
+                known = beyond;
+                beyond *= 2;
             }
-            return ar.short_src;
+            while (known < beyond)
+            {
+                const int middle = (known + beyond) / 2;
+                if (lua_getstack(L, middle, &ar))
+                    known = middle + 1;
+                else
+                    beyond = middle;
+            }
+            return beyond;
+        }
+
+        // The file of a level, made relative to the module folder when it
+        // is one. Runs no Lua.
+        void SourceText(const lua_Debug& ar, const char* base, char* out, size_t size) noexcept
+        {
+            if (!ar.source || ar.source[0] != '@')
+            {
+                std::snprintf(out, size, "%s", ar.short_src);
+                return;
+            }
+            const char* src = ar.source + 1;
+            if (base)
+            {
+                try
+                {
+                    std::snprintf(out, size, "%s", MakeRelativePath(src, base).string().c_str());
+                    return;
+                }
+                catch (...)
+                {
+                    // A chunk named like a file but not rooted keeps its name.
+                }
+            }
+            std::snprintf(out, size, "%s", src);
+        }
+
+        void AddNumber(luaL_Buffer* text, long number)
+        {
+            char digits[24];
+            std::snprintf(digits, sizeof digits, "%ld", number);
+            luaL_addstring(text, digits);
+        }
+
+        // One line of the call stack; a native level without a name that is
+        // no tail call gives none.
+        void AddLevel(luaL_Buffer* text, const lua_Debug& ar, const char* base)
+        {
+            const bool native = ar.what && std::strcmp(ar.what, "C") == 0;
+            if (native && !ar.name && !ar.istailcall)
+                return;
+            char src[1024];
+            SourceText(ar, base, src, sizeof src);
+            luaL_addstring(text, "\n    ");
+            if (native)
+                luaL_addstring(text, "API function:");
+            else
+            {
+                luaL_addstring(text, src);
+                luaL_addchar(text, ':');
+                if (ar.currentline > 0)
+                {
+                    AddNumber(text, ar.currentline);
+                    luaL_addchar(text, ':');
+                }
+            }
+            luaL_addstring(text, " in ");
+            if (ar.namewhat && *ar.namewhat)
+            {
+                luaL_addstring(text, ar.namewhat);
+                luaL_addchar(text, ' ');
+                luaL_addstring(text, ar.name ? ar.name : "?");
+            }
+            else if (ar.what && std::strcmp(ar.what, "main") == 0)
+                luaL_addstring(text, "main chunk");
+            else if (!native)
+            {
+                luaL_addstring(text, "function <");
+                luaL_addstring(text, src);
+                luaL_addchar(text, ':');
+                AddNumber(text, ar.linedefined);
+                luaL_addchar(text, '>');
+            }
+            if (ar.istailcall)
+                luaL_addstring(text, "(...tail calls...)");
         }
     }
 
+    // Builds the report in a Lua buffer: no C++ object lives in this frame,
+    // so a memory error raised while it grows unwinds nothing.
     int LuaErrorHandler(lua_State* L)
     {
-        std::string text;
+        lua_settop(L, 1);
+        // Raw: a metatable on _G must not run script code here.
+        lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+        lua_pushliteral(L, "__BASE_PATH");
+        lua_rawget(L, -2);
+        lua_remove(L, -2);
+        const char* base = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
+
+        luaL_Buffer text;
+        luaL_buffinit(L, &text);
         const int type = lua_type(L, 1);
         if (type == LUA_TSTRING || type == LUA_TNUMBER)
         {
             size_t length = 0;
             const char* message = lua_tolstring(L, 1, &length);
-            text.assign(message, length);
-            text += "\n";
+            luaL_addlstring(&text, message, length);
+            luaL_addchar(&text, '\n');
         }
         else
-            text = "Error with unknown cause\n";
+            luaL_addstring(&text, "Error with unknown cause\n");
 
+        const int levels = CountLevels(L);
+        if (levels > 0)
+            luaL_addstring(&text, "  Callstack:");
+        const bool cut = levels > firstLevels + lastLevels;
         lua_Debug ar;
-        for (int level = 0; lua_getstack(L, level, &ar); ++level)
+        for (int level = 0; level < levels && lua_getstack(L, level, &ar); ++level)
         {
+            if (cut && level == firstLevels)
+            {
+                luaL_addstring(&text, "\n    ... (");
+                AddNumber(&text, levels - firstLevels - lastLevels);
+                luaL_addstring(&text, " levels left out) ...");
+                level = levels - lastLevels - 1;
+                continue;
+            }
             if (!lua_getinfo(L, "Slnt", &ar))
                 break;
-            if (level == 0)
-                text += "  Callstack:";
-            const bool native = ar.what && std::string(ar.what) == "C";
-            if (native && !ar.name && !ar.istailcall)
-                continue;
-
-            const std::string src = SourceText(L, ar);
-            text += "\n    ";
-            if (native)
-                text += "API function:";
-            else
-            {
-                text += src + ":";
-                if (ar.currentline > 0)
-                    text += std::to_string(ar.currentline) + ":";
-            }
-            text += " in ";
-            if (ar.namewhat && *ar.namewhat)
-                text += std::string(ar.namewhat) + " " + (ar.name ? ar.name : "?");
-            else if (ar.what && std::string(ar.what) == "main")
-                text += "main chunk";
-            else if (!native)
-                text += "function <" + src + ":" + std::to_string(ar.linedefined) + ">";
-            if (ar.istailcall)
-                text += "(...tail calls...)";
+            AddLevel(&text, ar, base);
         }
+        luaL_pushresult(&text);
 
+        size_t length = 0;
+        const char* report = lua_tolstring(L, -1, &length);
         size_t start = 0;
-        while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start])))
+        while (start < length && std::isspace(static_cast<unsigned char>(report[start])))
             ++start;
-        lua_pushlstring(L, text.data() + start, text.size() - start);
+        if (start > 0)
+            lua_pushlstring(L, report + start, length - start);
         return 1;
     }
 

@@ -79,6 +79,17 @@ namespace
         }
     }
 
+    // Counts its live instances.
+    struct Counted
+    {
+        explicit Counted(int n) : n(n) { ++live; }
+        Counted(const Counted& other) : n(other.n) { ++live; }
+        ~Counted() { --live; }
+        int n;
+        static int live;
+    };
+    int Counted::live = 0;
+
     luabind::object* keptSlot = nullptr;
     void Keep(const luabind::object& value) { *keptSlot = value; }
 
@@ -107,6 +118,7 @@ namespace
                     .def(-self)
                     .def_readonly("x", &Vec::x),
                 class_<Plain>("Plain").def(constructor<>()),
+                class_<Counted>("Counted").def(constructor<int>()).def_readonly("n", &Counted::n),
                 def("Fail", &Fail),
                 def("TakeNumber", &TakeNumber),
                 def("Keep", &Keep),
@@ -232,5 +244,35 @@ namespace
             {"return debug.getmetatable", "nil"},
             {"return (pcall(setmetatable, Plain(), {}))", "false"},
         });
+    }
+
+    // __init is a function of the class table that scripts can call on any
+    // value: a second run on a live object overwrote (and leaked) the
+    // instance it held, and a value that is no object was written into as
+    // one.
+    TEST_F(Binding, ConstructorsRunOnlyOnFreshObjects)
+    {
+        const std::string again = "error: Runtime Error: __init called on an object that is already constructed";
+        const std::string notObject = "error: Runtime Error: __init needs an object of a class to construct";
+        ExpectLua(harness, {
+            {"c = Counted(1) return Counted.__init(c, 2)", again},
+            {"return c.n", "1"},
+            {"return Counted.__init(shape, 2)", again},
+            {"return Counted.__init({}, 2)", notObject},
+            {"return Counted.__init(5, 2)", notObject},
+            {"return Counted.__init(io.stdout, 2)", notObject},
+            {"return Counted.__init(Counted, 2)", notObject},
+            // The server's own classes, one with a prepared statement.
+            {"local v = Vector3(1, 2, 3) Vector3.__init(v, 4, 5, 6)",
+             "error: Runtime Error: __init called on an object that is already constructed"},
+            {"local q = SQLQuery(SQL, 'SELECT 1') SQLQuery.__init(q, SQL, 'SELECT 2')",
+             "error: Runtime Error: __init called on an object that is already constructed"},
+            // A script class built on a bound one constructs its base once.
+            {"class 'Derived' (Counted) function Derived:__init(n) Counted.__init(self, n) end "
+             "local d = Derived(3) return d.n, pcall(Counted.__init, d, 4)",
+             "3, false, Runtime Error: __init called on an object that is already constructed"},
+        });
+        harness.Run("c = nil collectgarbage() collectgarbage()");
+        EXPECT_EQ(Counted::live, 0);
     }
 }

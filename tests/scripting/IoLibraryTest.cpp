@@ -6,6 +6,11 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <atomic>
+#include <thread>
+
+#include <stdio.h>
+
 namespace fs = boost::filesystem;
 using vesk::test::ExpectLua;
 using vesk::test::LuaHarness;
@@ -52,9 +57,9 @@ namespace
             {"return io.open('missing.txt')", "nil, missing.txt: No such file or directory, 2"},
             {"return io.open('missing.txt', 'r+b')", "nil, missing.txt: No such file or directory, 2"},
             {"return io.open('server', 'w')", "nil, server: Is a directory, 21"},
-            {"return io.open('notes.txt', 'rw')", "error: snippet:1: invalid mode 'rw' (should match '[rwa]%+?b?')"},
-            {"return io.open('notes.txt', '')", "error: snippet:1: invalid mode '' (should match '[rwa]%+?b?')"},
-            {"return io.open('notes.txt', 'rb+')", "error: snippet:1: invalid mode 'rb+' (should match '[rwa]%+?b?')"},
+            {"return io.open('notes.txt', 'rw')", "error: invalid mode 'rw' (should match '[rwa]%+?b?')"},
+            {"return io.open('notes.txt', '')", "error: invalid mode '' (should match '[rwa]%+?b?')"},
+            {"return io.open('notes.txt', 'rb+')", "error: invalid mode 'rb+' (should match '[rwa]%+?b?')"},
             // A name is always taken inside the module folder.
             {"local f = io.open('/notes.txt') local t = f:read('*l') f:close() return t", "one"},
         });
@@ -81,6 +86,37 @@ namespace
         EXPECT_EQ(harness.GetServer().Dir().ReadFile("secret.txt"), "outside");
     }
 
+    // Another process swaps a folder of the module for a link out while the
+    // module opens a file through it: each open reads the folder's own file,
+    // finds nothing or is refused, never the file outside. (A test of the
+    // path followed by an open by name read it hundreds of times a second.)
+    TEST_F(IoLibrary, SwappingAFolderForALinkNeverLeadsOut)
+    {
+        harness.WriteModuleFile("data/x.txt", "inside");
+        harness.WriteBaseFile("scripts/other/data/x.txt", "secret");
+        fs::create_symlink("../other/data", InModule("link"));
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            const std::string data = InModule("data"), held = InModule("held"), link = InModule("link");
+            while (!stop)
+            {
+                ::rename(data.c_str(), held.c_str());
+                ::rename(link.c_str(), data.c_str());
+                ::rename(data.c_str(), link.c_str());
+                ::rename(held.c_str(), data.c_str());
+            }
+        });
+        const std::string result =
+            harness.Run("local seen, read = 0, 0 for i = 1, 20000 do "
+                        "local ok, f = pcall(io.open, 'data/x.txt') "
+                        "if ok and f then local t = f:read('*a') f:close() read = read + 1 "
+                        "if t == 'secret' then seen = seen + 1 end end end "
+                        "return seen, read > 0");
+        stop = true;
+        swapper.join();
+        EXPECT_EQ(result, "0, true");
+    }
+
     TEST_F(IoLibrary, WritingIntoAMissingFolderIsRefusedAndLogged)
     {
         vesk::test::LogCapture log;
@@ -96,7 +132,7 @@ namespace
             {"local t = {} for l in io.lines('notes.txt') do t[#t + 1] = l end return table.concat(t, ',')",
              "one,two"},
             {"local it = io.lines('notes.txt', 1) return it(), it(), it()", "o, n, e"},
-            {"return io.lines('missing.txt')", "error: snippet:1: missing.txt - file not found"},
+            {"return io.lines('missing.txt')", "error: missing.txt - file not found"},
             {"return io.lines('../other/x.txt')", leaveLines},
             {"return io.lines('../other/missing.txt')", leaveLines},
             {"return io.lines('link.txt')", leaveLines},

@@ -139,4 +139,21 @@ namespace
         ASSERT_TRUE(client->SendRpc(rpcs::ClientNetworkEventRpc, RakNet::NetworkID(0), &arguments));
         EXPECT_TRUE(server->WaitForOutput("[game] ping hi true from Player")) << server->Output();
     }
+
+    // Standard input is the operator's console: a module that reads it gets
+    // an error at once, and the operator's next line still reaches the
+    // console (a module that read it took the operator's lines away).
+    TEST_F(ModulesProcess, ModulesCannotReadTheConsole)
+    {
+        dir.WriteFile("scripts/reader/server/main.lua",
+                      "Console:Subscribe('readnow', function() "
+                      "print('read: ' .. tostring(select(2, pcall(io.read))), io.stdin) end)");
+        Start();
+        server->WriteLine("readnow");
+        EXPECT_TRUE(server->WaitForOutput("read: standard input file is closed\tnil")) << server->Output();
+        server->WriteLine("x");
+        EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
+        // Stopped already: nothing left to tear down.
+        server.reset();
+    }
 }

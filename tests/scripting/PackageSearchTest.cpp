@@ -52,6 +52,51 @@ namespace
         EXPECT_EQ(tried.find("/tmp/?"), std::string::npos) << tried;
     }
 
+    // The searchers hold the package table themselves: the global is the
+    // script's to drop or replace.
+    TEST(PackageSearch, RequireNeedsNoPackageGlobal)
+    {
+        LuaHarness harness;
+        harness.WriteModuleFile("server/packages/util.lua", "return 'module util'");
+        harness.WriteModuleFile("server/packages/other.lua", "return 'other'");
+        ExpectLua(harness, {
+            {"package = nil return require 'util'", "module util"},
+            {"package = setmetatable({}, {__index = function() error('trap') end}) return require 'other'",
+             "other"},
+            {"package = 5 return select(2, pcall(require, 'missing')):match('^[^\\n]*')",
+             "module 'missing' not found:"},
+        });
+    }
+
+    // A found file is opened by walking it from its package folder: a link
+    // that leads out of the module (or out of the shared package folder) is
+    // refused when the file is read, whatever the search saw.
+    TEST(PackageSearch, FilesAreReadFromInsideTheirFolder)
+    {
+        LuaHarness harness;
+        harness.WriteBaseFile("secret.lua", "return 'outside'");
+        harness.WriteModuleFile("shared/util.lua", "return 'inside'");
+        harness.WriteModuleFile("server/packages/shebang.lua",
+                                "#!/usr/bin/lua\nreturn debug.getinfo(1, 'l').currentline");
+        harness.WriteModuleFile("server/packages/bom.lua", "\xEF\xBB\xBFreturn 'bom'");
+        harness.WriteBaseFile("lua/packages/base.lua", "return 'base'");
+        fs::create_symlink("../../../../secret.lua", harness.ModulePath() + "/server/packages/out.lua");
+        fs::create_symlink("../../shared/util.lua", harness.ModulePath() + "/server/packages/in.lua");
+        fs::create_symlink("../../secret.lua", harness.BasePath() + "/lua/packages/baseout.lua");
+        const std::string refused = "not permitted to leave its package folder";
+        ExpectLua(harness, {
+            {"return require 'in'", "inside"},
+            {"return require 'shebang'", "2"},
+            {"return require 'bom'", "bom"},
+            {"return require 'base'", "base"},
+            {"local ok, e = pcall(require, 'out') return ok, e:find('" + refused + "', 1, true) ~= nil",
+             "false, true"},
+            {"local ok, e = pcall(require, 'baseout') return ok, e:find('" + refused + "', 1, true) ~= nil",
+             "false, true"},
+            {"local ok, e = pcall(require, 'out') return e:find('outside', 1, true)", "nil"},
+        });
+    }
+
     TEST(PackageSearch, NativeLibrariesOnlyFromTheTemplatesWhenUnrestricted)
     {
         LuaHarness restricted;

@@ -53,6 +53,71 @@ namespace
         });
     }
 
+    // The debug functions a module keeps look at other threads too: none of
+    // it may move a coroutine's stack.
+    TEST(ModuleState, DebugFunctionsAreSafeOnAnyThread)
+    {
+        LuaHarness harness;
+        harness.Run("co = coroutine.create(function(a) coroutine.yield(a) error('dead', 0) end) "
+                    "coroutine.resume(co, 1) fresh = coroutine.create(print)");
+        ExpectLua(harness, {
+            // '>' took a function off the coroutine's stack on every call,
+            // until the stack lay below its base.
+            {"for i = 1, 50 do pcall(debug.getinfo, co, 0, '>f') end return coroutine.status(co)", "suspended"},
+            {"return debug.getinfo(co, 0, '>f')",
+             "error: snippet:1: bad argument #3 to 'getinfo' (invalid option '>')"},
+            {"return debug.getinfo(1, '>S')", "error: snippet:1: bad argument #2 to 'getinfo' (invalid option '>')"},
+            {"return debug.getinfo(print, 'S>')",
+             "error: snippet:1: bad argument #2 to 'getinfo' (invalid option '>')"},
+            {"return debug.getinfo(1, 'x')", "error: snippet:1: bad argument #2 to 'getinfo' (invalid option)"},
+            {"return debug.getinfo({}, 1)",
+             "error: snippet:1: bad argument #1 to 'getinfo' (function or level expected)"},
+            {"return debug.getinfo(co, 'S')",
+             "error: snippet:1: bad argument #2 to 'getinfo' (function or level expected)"},
+            {"return debug.getinfo(co, 0, 'f').func == coroutine.yield, debug.getinfo(co, 1, 'l').currentline",
+             "true, 1"},
+            {"return debug.getinfo(co, 1, 'L').activelines[1]", "true"},
+            {"return debug.getinfo(co, print, 'S').what, debug.getinfo(co, 99), debug.getinfo(co, -1)",
+             "C, nil, nil"},
+            {"return debug.getinfo(fresh, 0), debug.getinfo(fresh, print, 'f').func == print", "nil, true"},
+            {"return coroutine.wrap(function() return debug.getinfo(coroutine.running(), 0, 'n').name end)()",
+             "getinfo"},
+            // The main thread, suspended in its resume, seen from inside.
+            {"local main = coroutine.running() return coroutine.wrap(function() "
+             "return debug.getinfo(main, 1, 'S').source, debug.getinfo(main, 1, 'f').func ~= nil end)()",
+             "=snippet, true"},
+            {"return (debug.traceback(co, 'm', 0):find('yield', 1, true)) ~= nil", "true"},
+            {"return debug.traceback(co, 'm', 99), debug.traceback(co, 'm', -5), debug.traceback(fresh, 'm')",
+             "m\nstack traceback:, m\nstack traceback:, m\nstack traceback:"},
+            {"return type(debug.traceback(co, {})), debug.traceback(co, nil, 1e10)", "table, stack traceback:"},
+            {"local main = coroutine.running() return coroutine.wrap(function() "
+             "return (debug.traceback(main, 'x', 0):find('main chunk', 1, true)) ~= nil end)()",
+             "true"},
+            // The coroutine still runs on as it should, and dies as it should.
+            {"return coroutine.resume(co)", "false, dead"},
+            {"return coroutine.status(co), (debug.traceback(co, 'm', 0):find('error', 1, true)) ~= nil, "
+             "debug.getinfo(co, 0, 'n').name",
+             "dead, true, error"},
+            {"return type(debug.getinfo(co, 1, 'flnStuL').func)", "function"},
+            {"return debug.traceback(5), debug.traceback(true)",
+             "5\nstack traceback:\n\tsnippet:1: in main chunk\n\t[C]: in ?, true"},
+        });
+    }
+
+    // The process's standard input is the operator's console.
+    TEST(ModuleState, ModulesCannotReadTheConsole)
+    {
+        LuaHarness harness;
+        ExpectLua(harness, {
+            {"return io.stdin", "nil"},
+            {"return io.read()", "error: snippet:1: standard input file is closed"},
+            {"return io.read('*a')", "error: snippet:1: standard input file is closed"},
+            {"return io.lines()", "error: attempt to use a closed file"},
+            {"return pcall(io.lines)", "false, attempt to use a closed file"},
+            {"return io.type(io.write('')), io.type(io.stdout), io.type(io.stderr)", "file, file, file"},
+        });
+    }
+
     TEST(ModuleState, UnrestrictedStateKeepsTheLibraries)
     {
         LuaHarness harness(unrestricted);
@@ -60,6 +125,7 @@ namespace
             {"return type(loadfile), type(dofile), type(os.getenv), type(io.popen)",
              "function, function, function, function"},
             {"return type(debug.setupvalue), type(debug.getregistry)", "function, function"},
+            {"return io.type(io.stdin)", "file"},
             {"return package.loadlib, package.searchpath", "nil, nil"},
             {"return load(string.dump(function() return 7 end))()", "7"},
         });
