@@ -49,7 +49,8 @@ World = {
     Time = 0.0,
     -- Game hours that pass per real minute; negative runs the clock backwards.
     TimeStep = 1.0,
-    -- Passed to the clients unchanged.
+    -- Clients receive it as a whole number: a fraction is cut off (2.7 arrives
+    -- as 2) and a negative value arrives as 0.
     WeatherSeverity = 0.0,
 }
 

@@ -27,7 +27,7 @@ namespace vesk::lua::exported
         struct Message
         {
             NetGame* netGame = nullptr;
-            RakNet::BitStream stream;
+            RakNet::BitStream& stream;
 
             void SendTo(entities::Player& player)
             {
@@ -35,30 +35,44 @@ namespace vesk::lua::exported
             }
         };
 
+        constexpr unsigned int kMessageBuffer = 2048;
+
+        // Messages are built in one buffer of 2048 bytes per thread, kept from
+        // call to call so that a message costs no allocation; a larger one
+        // grows it for that message alone. Writing a value runs no script
+        // code, so no message is built while another is still being sent.
+        RakNet::BitStream& MessageStream()
+        {
+            thread_local std::optional<RakNet::BitStream> stream;
+            if (!stream || stream->GetNumberOfBitsAllocated() > kMessageBuffer * 8)
+                stream.emplace(kMessageBuffer);
+            stream->Reset();
+            return *stream;
+        }
+
         // [text module name][u32 FNV-1a of the message name][value, or the nil
         // tag]. Empty once the module or the network is gone. A value that
         // cannot travel throws before anything is sent.
-        std::unique_ptr<Message> Build(const NetworkManager& network, const std::string& name,
+        std::optional<Message> Build(const NetworkManager& network, const std::string& name,
             const luabind::object* value)
         {
             const auto module = network.GetModule();
             Server* server = module ? module->GetServer() : nullptr;
             if (!server || !server->GetNetGame())
-                return nullptr;
-            auto message = std::make_unique<Message>();
-            message->netGame = server->GetNetGame().get();
-            packets::WriteText(message->stream, module->GetName());
-            message->stream.Write(util::Fnv1a32(name));
+                return std::nullopt;
+            Message message{server->GetNetGame().get(), MessageStream()};
+            packets::WriteText(message.stream, module->GetName());
+            message.stream.Write(util::Fnv1a32(name));
             if (!value)
             {
-                message->stream.Write(tags::Nil);
+                message.stream.Write(tags::Nil);
                 return message;
             }
             lua_State* L = value->interpreter();
             value->push(L);
             try
             {
-                WriteLuaValue(L, -1, message->stream, 0, &ValueClassCodec());
+                WriteLuaValue(L, -1, message.stream, 0, &ValueClassCodec());
             }
             catch (...)
             {

@@ -147,33 +147,41 @@ namespace vesk
         template <typename T>
         Conversion Convert(lua_State* L, T& out);
 
-        // Integers truncate toward zero; a number the type cannot hold (NaN,
-        // infinities, -1 for an unsigned key) takes the fallback as a value of
-        // the wrong type would, where a wrapped value would bind port 4464 for
-        // 70000 or ask for four billion players for -1.
+        // A number the type cannot hold (NaN, infinities, -1 for an unsigned
+        // key) takes the fallback as a value of the wrong type would, where a
+        // wrapped value would bind port 4464 for 70000 or ask for four billion
+        // players for -1.
         template <typename T>
-        Conversion ConvertInteger(lua_State* L, T& out)
+        bool InRange(double value)
+        {
+            return value >= static_cast<double>(std::numeric_limits<T>::min()) &&
+                   value <= static_cast<double>(std::numeric_limits<T>::max());
+        }
+
+        // Unsigned values take the Lua library's conversion, which rounds to
+        // the nearest integer (ties to even) as the processor does.
+        template <>
+        Conversion Convert<uint32_t>(lua_State* L, uint32_t& out)
+        {
+            if (lua_type(L, -1) != LUA_TNUMBER)
+                return Conversion::WrongType;
+            if (!InRange<uint32_t>(std::nearbyint(lua_tonumber(L, -1))))
+                return Conversion::OutOfRange;
+            out = static_cast<uint32_t>(lua_tounsigned(L, -1));
+            return Conversion::Ok;
+        }
+
+        // Signed values truncate toward zero.
+        template <>
+        Conversion Convert<int32_t>(lua_State* L, int32_t& out)
         {
             if (lua_type(L, -1) != LUA_TNUMBER)
                 return Conversion::WrongType;
             const double value = std::trunc(lua_tonumber(L, -1));
-            if (!(value >= static_cast<double>(std::numeric_limits<T>::min()) &&
-                  value <= static_cast<double>(std::numeric_limits<T>::max())))
+            if (!InRange<int32_t>(value))
                 return Conversion::OutOfRange;
-            out = static_cast<T>(value);
+            out = static_cast<int32_t>(value);
             return Conversion::Ok;
-        }
-
-        template <>
-        Conversion Convert<uint32_t>(lua_State* L, uint32_t& out)
-        {
-            return ConvertInteger(L, out);
-        }
-
-        template <>
-        Conversion Convert<int32_t>(lua_State* L, int32_t& out)
-        {
-            return ConvertInteger(L, out);
         }
 
         template <>

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 namespace vesk
@@ -146,13 +147,18 @@ namespace vesk
         if (length < kChallengeRequestLength)
             return {};
         auto it = m_challenges.find(sender);
-        if (it == m_challenges.end())
+        if (it != m_challenges.end())
+        {
+            m_challengeOrder.splice(m_challengeOrder.end(), m_challengeOrder, it->second);
+        }
+        else
         {
             if (m_challenges.size() >= kMaxChallenges)
-                return {};
-            it = m_challenges.emplace(sender, QueryChallenge{}).first;
+                DropOldestChallenge();
+            m_challengeOrder.emplace_back(sender, QueryChallenge{});
+            it = m_challenges.emplace(sender, std::prev(m_challengeOrder.end())).first;
         }
-        QueryChallenge& challenge = it->second;
+        QueryChallenge& challenge = it->second->second;
         challenge.requestId = ReadU32(data + 3);
         // A generator freshly seeded from the system's entropy for every
         // challenge, so that the values handed out reveal nothing about the
@@ -183,7 +189,8 @@ namespace vesk
             return {};
         const uint32_t requestId = ReadU32(data + 3);
         const auto value = static_cast<int32_t>(ReadU32(data + 7));
-        if (requestId != it->second.requestId || value != it->second.value)
+        const QueryChallenge& challenge = it->second->second;
+        if (requestId != challenge.requestId || value != challenge.value)
             return {};
 
         const std::string* body;
@@ -231,13 +238,11 @@ namespace vesk
 
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            for (auto it = m_challenges.begin(); it != m_challenges.end();)
-            {
-                if (now - it->second.timeStamp >= kChallengeLifetime)
-                    it = m_challenges.erase(it);
-                else
-                    ++it;
-            }
+            // Renewal order is time-stamp order while the clock runs forward;
+            // after the wall clock is set back, records wait behind older ones
+            // for at most the size of the jump.
+            while (!m_challengeOrder.empty() && now - m_challengeOrder.front().second.timeStamp >= kChallengeLifetime)
+                DropOldestChallenge();
         }
         if (!refresh)
             return;
@@ -281,6 +286,12 @@ namespace vesk
         std::lock_guard<std::mutex> lock(m_mutex);
         m_infoBody.swap(infoBody);
         m_fullBody.swap(fullBody);
+    }
+
+    void GS4QueryServer::DropOldestChallenge()
+    {
+        m_challenges.erase(m_challengeOrder.front().first);
+        m_challengeOrder.pop_front();
     }
 
     size_t GS4QueryServer::GetChallengeCount()

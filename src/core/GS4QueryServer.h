@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <random>
 #include <string>
@@ -70,7 +71,9 @@ namespace vesk
         static constexpr int64_t kChallengeLifetime = 30LL * 10000000;
         static constexpr int64_t kRefreshInterval = 30LL * 10000000;
         // Challenge requests need no proof of address, so spoofed senders
-        // could otherwise grow the table without limit for 30 s at a time.
+        // could otherwise grow the table without limit for 30 s at a time. A
+        // full table drops its least recently renewed record: refusing the
+        // newcomer instead would let a flood lock out every real client.
         static constexpr size_t kMaxChallenges = 65536;
 
         // Publishes the server's configuration and player pool.
@@ -101,6 +104,7 @@ namespace vesk
         std::vector<std::string> AnswerChallenge(const uint8_t* data, size_t length, const QueryAddress& sender);
         std::vector<std::string> AnswerInfo(const uint8_t* data, size_t length, const QueryAddress& sender);
         void Publish(const QueryServerInfo& info);
+        void DropOldestChallenge();
 
         InfoSource m_source;
         Clock m_clock;
@@ -108,7 +112,12 @@ namespace vesk
         bool m_refreshed = false;
 
         std::mutex m_mutex;
-        std::unordered_map<QueryAddress, QueryChallenge, QueryAddressHash> m_challenges;
+        // Records in the order of their last renewal, oldest first, so that
+        // both eviction and expiry take them from the front; the map finds a
+        // sender's record.
+        using ChallengeList = std::list<std::pair<QueryAddress, QueryChallenge>>;
+        ChallengeList m_challengeOrder;
+        std::unordered_map<QueryAddress, ChallengeList::iterator, QueryAddressHash> m_challenges;
         std::random_device m_seedSource;
         // Prepared by the refresh: the info pairs, and the same followed by
         // the player rows.

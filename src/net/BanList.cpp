@@ -5,12 +5,15 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vesk
@@ -47,6 +50,34 @@ namespace vesk
         VLOG(info) << "Loaded " << bans.size() << " ban" << (bans.size() == 1 ? "" : "s") << ".";
     }
 
+    namespace
+    {
+        // The file a path names once its links are followed. An operator may
+        // link bans.txt to a list shared by several servers: renaming over the
+        // link itself would cut it off from that list. A dangling link names
+        // the file it would create.
+        std::string FollowLinks(std::string path)
+        {
+            // As many as the system follows when opening a path.
+            constexpr int MaxLinks = 40;
+            for (int i = 0; i < MaxLinks; ++i)
+            {
+                struct stat info;
+                if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+                    return path;
+                std::vector<char> target(size_t(info.st_size) + 1);
+                const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+                if (n <= 0 || size_t(n) >= target.size())
+                    return path;
+                const std::string next(target.data(), size_t(n));
+                const size_t slash = path.rfind('/');
+                path = next[0] == '/' || slash == std::string::npos ? next : path.substr(0, slash + 1) + next;
+            }
+            // A loop: no file at its end.
+            return std::string();
+        }
+    }
+
     void SaveBanList(const std::string& path, const BanSet& bans)
     {
         std::ostringstream content;
@@ -54,7 +85,22 @@ namespace vesk
             content << (id.GetKind() == SteamID::Kind::Text ? id.GetText() : id.GetIdString()) << "\n";
         const std::string text = content.str();
 
-        const std::string temporary = path + ".tmp";
+        const std::string file = FollowLinks(path);
+        // The list must be a file this process may write, as if it were opened
+        // in place; the replacement keeps its permissions.
+        struct stat info;
+        const bool exists = !file.empty() && ::stat(file.c_str(), &info) == 0;
+        if (file.empty() || (!exists && errno != ENOENT) || (exists && !S_ISREG(info.st_mode)))
+            throw std::runtime_error("Failed to open bans.txt");
+        if (exists)
+        {
+            const int existing = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            if (existing < 0)
+                throw std::runtime_error("Failed to open bans.txt");
+            ::close(existing);
+        }
+
+        const std::string temporary = file + ".tmp";
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0)
             throw std::runtime_error("Failed to open bans.txt");
@@ -68,9 +114,10 @@ namespace vesk
             written += static_cast<size_t>(n);
         }
         // The data must be on disk before the rename makes it the list.
-        const bool complete = written == text.size() && ::fsync(fd) == 0;
+        const bool complete = written == text.size() && (!exists || ::fchmod(fd, info.st_mode & 07777) == 0) &&
+                              ::fsync(fd) == 0;
         ::close(fd);
-        if (!complete || std::rename(temporary.c_str(), path.c_str()) != 0)
+        if (!complete || std::rename(temporary.c_str(), file.c_str()) != 0)
         {
             std::remove(temporary.c_str());
             throw std::runtime_error("Failed to write bans.txt");

@@ -24,6 +24,7 @@ namespace vesk
 
     // Writes the set, text-made ids as text and the others as decimal. The
     // list goes to a temporary file beside the old one that then replaces it,
-    // so a save cut short leaves the previous list whole.
+    // so a save cut short leaves the previous list whole; where the path is a
+    // link, beside the file it links to, so the link stays.
     void SaveBanList(const std::string& path, const BanSet& bans);
 }

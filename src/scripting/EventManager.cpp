@@ -203,11 +203,12 @@ namespace vesk::lua::exported
     namespace
     {
         // Pushes a copy of args onto the main thread of to; throws the copy's
-        // error with nothing pushed.
+        // own error, of its own kind so the script sees the text Copy gives,
+        // with nothing pushed.
         void PushCopy(const luabind::object& args, lua_State* to)
         {
             lua_State* from = args.interpreter();
-            std::string error;
+            std::exception_ptr error;
             RunProtected(to, 0, 1, [&](lua_State* L) {
                 args.push(from);
                 const int at = lua_gettop(from);
@@ -215,17 +216,17 @@ namespace vesk::lua::exported
                 {
                     CopyLuaValue(from, at, L, 0);
                 }
-                catch (const std::exception& e)
+                catch (const std::exception&)
                 {
-                    error = e.what();
+                    error = std::current_exception();
                     lua_pushnil(L);
                 }
                 lua_remove(from, at);
             });
-            if (!error.empty())
+            if (error)
             {
                 lua_pop(to, 1);
-                throw std::runtime_error(error);
+                std::rethrow_exception(error);
             }
         }
     }

@@ -112,9 +112,12 @@ namespace vesk
         // A name from the console must not lead out of scripts.
         if (!IsFolderName(name))
             throw std::runtime_error(missing);
+        // A name the file system refuses (too long, say) names no folder:
+        // its look-ups take the error codes rather than throw their own text.
+        boost::system::error_code error;
         // The folder's own spelling, the exact one first: on a file system
         // that tells case apart, ALPHA still finds alpha.
-        if (!fs::exists(scripts / name) && FolderExists(scripts))
+        if (!fs::exists(scripts / name, error) && FolderExists(scripts))
         {
             for (fs::directory_iterator it(scripts), end; it != end; ++it)
             {
@@ -127,7 +130,7 @@ namespace vesk
             }
         }
         m_folder = scripts / m_name;
-        if (!fs::is_directory(m_folder))
+        if (!fs::is_directory(m_folder, error))
             throw std::runtime_error(missing);
         if (fs::is_empty(m_folder))
             throw std::runtime_error("Module can't be loaded because the path is empty");

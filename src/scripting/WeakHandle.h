@@ -43,3 +43,19 @@ namespace vesk::lua
         return handle.get();
     }
 }
+
+struct lua_State;
+
+namespace luabind::detail
+{
+    template <class T, class Enable>
+    struct type_to_string;
+
+    // Overload lists name a result returned through a handle by the script
+    // class of its object, as scripts know it.
+    template <class T>
+    struct type_to_string<vesk::lua::WeakHandle<T>, void>
+    {
+        static void get(lua_State* L) { type_to_string<T, void>::get(L); }
+    };
+}

@@ -143,6 +143,13 @@ namespace vesk::entities
             player.SetNetworkValue(key, ToPlayerValue(value));
         }
 
+        // A call that leaves the value out passes no value at all, which the
+        // store refuses as it refuses a table.
+        void SetNoValue(Player&, const std::string&)
+        {
+            throw std::runtime_error("Unsupported type provided to SetValue");
+        }
+
         luabind::object GetValue(const Player& player, const std::string& key, lua_State* L)
         {
             PushPlayerValue(L, player.GetValue(key));
@@ -237,7 +244,9 @@ namespace vesk::entities
             .def("EnterVehicle", &player_script::EnterVehicle)
             .def("IsFullyAuthenticated", &Player::IsFullyAuthenticated)
             .def("SetValue", &player_script::SetValue)
+            .def("SetValue", &player_script::SetNoValue)
             .def("SetNetworkValue", &player_script::SetNetworkValue)
+            .def("SetNetworkValue", &player_script::SetNoValue)
             .def("GetValue", &player_script::GetValue);
         luabind::module(L)[collisionGroup, player];
     }

@@ -8,8 +8,11 @@
 #include "world/PlayerManager.h"
 #include "world/VehicleManager.h"
 
+#include "RakMemoryOverride.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -152,5 +155,68 @@ namespace
         EXPECT_EQ(harness.Run("Network:Broadcast('x', 'hi') Network:Broadcast('end')"), "");
         for (auto* client : {first.get(), second.get()})
             EXPECT_EQ(ReceivedUpToEnd(*client).size(), 1u);
+    }
+
+    // Counts the network library's heap allocations made by a thread between
+    // Start and Stop; other threads (the library's own) are not counted. The
+    // hooks are installed before any thread runs and stay.
+    class StreamAllocations
+    {
+    public:
+        static void Start()
+        {
+            count = 0;
+            counting = true;
+        }
+        static int Stop()
+        {
+            counting = false;
+            return count;
+        }
+
+    private:
+        static void* Malloc(size_t size, const char*, unsigned int)
+        {
+            count += counting ? 1 : 0;
+            return std::malloc(size);
+        }
+        static void* Realloc(void* p, size_t size, const char*, unsigned int)
+        {
+            count += counting ? 1 : 0;
+            return std::realloc(p, size);
+        }
+        static bool Install()
+        {
+            SetMalloc_Ex(&Malloc);
+            SetRealloc_Ex(&Realloc);
+            return true;
+        }
+        static thread_local bool counting;
+        static thread_local int count;
+        static const bool installed;
+    };
+    thread_local bool StreamAllocations::counting = false;
+    thread_local int StreamAllocations::count = 0;
+    const bool StreamAllocations::installed = StreamAllocations::Install();
+
+    // A message of up to 2048 bytes is built in place; a larger one still
+    // travels whole.
+    TEST_F(NetworkScript, MessagesAreBuiltWithoutAllocating)
+    {
+        auto client = Server().Join("Alice", 1);
+        EXPECT_EQ(harness.Run("p = Player.GetById(0) Network:SendToPlayers({}, 'x', string.rep('a', 1900))"), "");
+        const std::string sends = "for i = 1, 10 do Network:SendToPlayers({}, 'x', string.rep('a', 1900)) end";
+        StreamAllocations::Start();
+        const std::string result = harness.Run(sends);
+        EXPECT_EQ(StreamAllocations::Stop(), 0);
+        EXPECT_EQ(result, "");
+        EXPECT_EQ(harness.Run("Network:Send(p, 'x', string.rep('b', 5000)) Network:Send(p, 'x', 'c') "
+                              "Network:Send(p, 'end')"),
+                  "");
+        const Bytes received = ReceivedUpToEnd(*client);
+        ASSERT_EQ(received.size(), 2u);
+        EXPECT_GT(received[0].size(), 5000u);
+        EXPECT_EQ(received[0].back(), 'b');
+        EXPECT_EQ(received[1].back(), 'c');
     }
 }

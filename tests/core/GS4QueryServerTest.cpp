@@ -343,21 +343,34 @@ namespace
         EXPECT_EQ(uint8_t(replies[127][14]), 0xFF);
     }
 
-    TEST_F(QueryServerTest, ChallengeTableIsBounded)
+    TEST_F(QueryServerTest, FullChallengeTableDropsTheLeastRecentlyRenewedRecord)
     {
+        const std::string request = Bytes({0xFE, 0xFD, 0x09, 0, 0, 0, 1});
+        auto sender = [](uint32_t i) { return QueryAddress{0x0A000000 + i, 1}; };
+        std::vector<int32_t> challenges;
         for (uint32_t i = 0; i < GS4QueryServer::kMaxChallenges; ++i)
-            ASSERT_EQ(Ask(Bytes({0xFE, 0xFD, 0x09, 0, 0, 0, 1}), QueryAddress{0x0A000000 + i, 1}).size(), 1u);
-        const QueryAddress newcomer{0x0B000000, 1};
-        EXPECT_TRUE(Ask(Bytes({0xFE, 0xFD, 0x09, 0, 0, 0, 1}), newcomer).empty());
-        // Known senders still renew.
+        {
+            challenges.push_back(Challenge(sender(i), 1));
+            now += 1;
+        }
+        // The first sender renews, so the second is now the oldest.
         now += 10 * kSecond;
-        Challenge(QueryAddress{0x0A000000, 1});
-        EXPECT_EQ(query.GetChallengeCount(), GS4QueryServer::kMaxChallenges);
+        challenges[0] = Challenge(sender(0), 1);
 
+        const QueryAddress newcomer{0x0B000000, 1};
+        const int32_t newcomerChallenge = Challenge(newcomer, 1);
+        EXPECT_EQ(query.GetChallengeCount(), GS4QueryServer::kMaxChallenges);
+        EXPECT_EQ(Ask(InfoRequest(1, newcomerChallenge, 0xFFFFFF01), newcomer).size(), 1u);
+        EXPECT_EQ(Ask(InfoRequest(1, challenges[0], 0xFFFFFF01), sender(0)).size(), 1u);
+        EXPECT_TRUE(Ask(InfoRequest(1, challenges[1], 0xFFFFFF01), sender(1)).empty());
+        EXPECT_EQ(Ask(InfoRequest(1, challenges[2], 0xFFFFFF01), sender(2)).size(), 1u);
+
+        // Expiry still removes records by their age alone.
         now += 20 * kSecond;
         query.Tick();
-        EXPECT_EQ(query.GetChallengeCount(), 1u);  // the renewed one
-        EXPECT_EQ(Ask(Bytes({0xFE, 0xFD, 0x09, 0, 0, 0, 1}), newcomer).size(), 1u);
+        EXPECT_EQ(query.GetChallengeCount(), 2u);  // the renewed one and the newcomer
+        EXPECT_EQ(Ask(InfoRequest(1, newcomerChallenge, 0xFFFFFF01), newcomer).size(), 1u);
+        EXPECT_EQ(Ask(request, sender(1)).size(), 1u);
     }
 
     TEST(QueryConfigTest, ReadsTheConfiguredValuesWithTheirFallbacks)

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <csignal>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,24 +140,6 @@ namespace
         EXPECT_EQ(dir.ReadFile("bans.txt"), "");
     }
 
-    TEST(BanList, SaveThatCannotWriteThrowsAndLeavesNothing)
-    {
-        TempDir dir;
-        EXPECT_THROW(
-            {
-                try
-                {
-                    vesk::SaveBanList(dir.Path() + "/missing/bans.txt", BanSet{SteamID(uint64_t{42})});
-                }
-                catch (const std::runtime_error& e)
-                {
-                    EXPECT_STREQ(e.what(), "Failed to open bans.txt");
-                    throw;
-                }
-            },
-            std::runtime_error);
-    }
-
     // The folder's files with their sizes: any change means a save has begun.
     std::string Snapshot(const std::string& folder)
     {
@@ -167,6 +151,77 @@ namespace
                 std::to_string(boost::filesystem::file_size(entry.path(), error)) + ";";
         }
         return snapshot;
+    }
+
+    TEST(BanList, SaveThatCannotOpenTheListThrows)
+    {
+        // Each prepares the folder and names the path to save to.
+        struct Case
+        {
+            const char* what;
+            std::function<std::string(const TempDir&)> prepare;
+        };
+        const Case cases[] = {
+            {"missing folder", [](const TempDir& dir) { return dir.Path() + "/missing/bans.txt"; }},
+            {"link into a missing folder", [](const TempDir& dir) {
+                 ::symlink("missing/bans.txt", (dir.Path() + "/bans.txt").c_str());
+                 return dir.Path() + "/bans.txt";
+             }},
+            {"folder in its place", [](const TempDir& dir) {
+                 ::mkdir((dir.Path() + "/bans.txt").c_str(), 0755);
+                 return dir.Path() + "/bans.txt";
+             }},
+            {"link to a folder", [](const TempDir& dir) {
+                 ::mkdir((dir.Path() + "/shared").c_str(), 0755);
+                 ::symlink("shared", (dir.Path() + "/bans.txt").c_str());
+                 return dir.Path() + "/bans.txt";
+             }},
+            {"link loop", [](const TempDir& dir) {
+                 ::symlink("bans.txt", (dir.Path() + "/bans.txt").c_str());
+                 return dir.Path() + "/bans.txt";
+             }},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            TempDir dir;
+            const std::string path = c.prepare(dir);
+            const std::string before = Snapshot(dir.Path());
+            try
+            {
+                vesk::SaveBanList(path, BanSet{SteamID(uint64_t{42})});
+                ADD_FAILURE() << "saved";
+            }
+            catch (const std::runtime_error& e)
+            {
+                EXPECT_STREQ(e.what(), "Failed to open bans.txt");
+            }
+            EXPECT_EQ(Snapshot(dir.Path()), before);
+        }
+    }
+
+    TEST(BanList, SaveThroughALinkWritesTheLinkedFileAndKeepsItsPermissions)
+    {
+        for (const bool relative : {true, false})
+        {
+            SCOPED_TRACE(relative ? "relative link" : "absolute link");
+            TempDir dir;
+            dir.WriteFile("shared.txt", "1\n");
+            ASSERT_EQ(::chmod((dir.Path() + "/shared.txt").c_str(), 0664), 0);
+            ASSERT_EQ(::mkdir((dir.Path() + "/server").c_str(), 0755), 0);
+            const std::string link = dir.Path() + "/server/bans.txt";
+            ASSERT_EQ(::symlink(relative ? "../shared.txt" : (dir.Path() + "/shared.txt").c_str(), link.c_str()), 0);
+
+            vesk::SaveBanList(link, BanSet{SteamID(uint64_t{42})});
+            struct stat info;
+            ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+            EXPECT_EQ(dir.ReadFile("shared.txt"), "42\n");
+            ASSERT_EQ(::stat((dir.Path() + "/shared.txt").c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0664u);
+            EXPECT_EQ(Snapshot(dir.Path() + "/server"), "bans.txt:3;");
+            EXPECT_FALSE(dir.Exists("shared.txt.tmp"));
+        }
     }
 
     TEST(BanList, SaveKilledHalfWayLeavesTheOldListWhole)

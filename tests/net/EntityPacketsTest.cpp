@@ -223,6 +223,9 @@ TEST(SpawnVehicle, NamesTravelAsTableIndexOrText)
         ExpectedBits names;
     };
     const std::string first = content::TemplateTable().At(0).value();
+    std::string longName;
+    for (int i = 0; i < 300; ++i)
+        longName += char('a' + i % 26);
     const Case cases[] = {
         // Presence, in-table, the index: 10 bits.
         {first, std::nullopt, ExpectedBits().Bits({1, 1}).U8(TemplateIndex(first)).Bit(false)},
@@ -231,6 +234,9 @@ TEST(SpawnVehicle, NamesTravelAsTableIndexOrText)
         {std::string("not-a-template"), std::nullopt,
             ExpectedBits().Bits({1, 0}).Append(Huffman("not-a-template")).Bit(false)},
         {std::nullopt, std::string("taxi"), ExpectedBits().Bits({0, 1, 1}).U8(6)},
+        // Names of any length travel whole.
+        {longName, longName + "d",
+            ExpectedBits().Bits({1, 0}).Append(Huffman(longName)).Bits({1, 0}).Append(Huffman(longName + "d"))},
     };
     for (const auto& c : cases)
     {

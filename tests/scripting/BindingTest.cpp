@@ -90,6 +90,8 @@ namespace
     };
     int Counted::live = 0;
 
+    WeakHandle<Square> MakeSquare(int) { return std::shared_ptr<Square>(); }
+
     luabind::object* keptSlot = nullptr;
     void Keep(const luabind::object& value) { *keptSlot = value; }
 
@@ -122,6 +124,7 @@ namespace
                 def("Fail", &Fail),
                 def("TakeNumber", &TakeNumber),
                 def("Keep", &Keep),
+                def("MakeSquare", &MakeSquare),
                 def("Pick", static_cast<void (*)(int)>(&Pick)),
                 def("Pick", static_cast<void (*)(double)>(&Pick))
             ];
@@ -175,6 +178,8 @@ namespace
             {"return Vec(1) + 1", "error: No matching overload found, candidates:\n    Vec Vec + Vec"},
             {"Pick(1)", "error: Ambiguous, candidates:\n    void Pick(number)\n    void Pick(number)"},
             {"Fail()", "error: No matching overload found, candidates:\n    void Fail(number)"},
+            // Results returned through a handle by their script class.
+            {"MakeSquare()", "error: No matching overload found, candidates:\n    Square MakeSquare(number)"},
         });
     }
 

@@ -146,6 +146,9 @@ namespace
         ExpectLua(harness, {
             {"Events:Subscribe('E', 5)", "error: Handler must be a function"},
             {"Events:Subscribe('E', {}, 'f')", "error: Handler must be a function"},
+            {"Events:Subscribe(1)", "error: No matching overload found, candidates:\n"
+                                    "    Event BaseEventManager:Subscribe(string, object, object)\n"
+                                    "    Event BaseEventManager:Subscribe(string, object)"},
             {"sub = Events:Subscribe('E', print) return sub:GetName(), sub.__type, Events.__type", "E, Event, EventManager"},
             {"return Network.__type, Console.__type", "NetworkManager, ConsoleManager"},
             {"Network:Unsubscribe(sub)", "error: Runtime Error: Cannot unsubscribe event: incorrect event type"},

@@ -246,7 +246,10 @@ namespace
 
         // Only a folder directly under scripts is a module.
         server->Dir().WriteFile("elsewhere/server/main.lua", "escaped = true");
-        for (const std::string name : {"../elsewhere", "alpha/server", "..", ".", "", "missing", "readme.txt"})
+        // A name too long for the file system is missing as well.
+        const std::vector<std::string> refused = {"../elsewhere", "alpha/server", "..", ".", "", "missing",
+                                                  "readme.txt", std::string(300, 'a')};
+        for (const std::string& name : refused)
         {
             Scripts().Load(name);
             EXPECT_THAT(log.Text(), HasSubstr("[info ] Failed to load module " + name +
@@ -519,6 +522,10 @@ namespace
         EXPECT_EQ(Run("c", "local level = {x = 1} for i = 1, 7 do local n = {} for j = 1, 20 do n[j] = level end "
                            "level = n end return Events:Fire('Custom', {t = level})"),
                   "error: Runtime Error: Failed to marshal table: Exceeded maximum number of entries");
+        // The error of the copy itself, as Copy raises it.
+        EXPECT_EQ(Run("c", "return Events:Fire('Custom', {t = {[true] = 1}})"),
+                  "error: Exception: Unable to cast variable to string; are you sure all variables exist and that "
+                  "they are of the right type?");
         EXPECT_THAT(recorded, ElementsAre());
         // Functions and coroutines arrive as nil.
         EXPECT_EQ(Run("c", "return Events:Fire('Custom', {t = {x = print}})"), "false");

@@ -233,6 +233,7 @@ namespace
             {"w:Remove() return IsValid(c), IsValid(o)", "false, false"},
             {"return w:GetId()", removed},
             {"return World.Create():GetId()", "1"},
+            {"World.Create(1)", "error: No matching overload found, candidates:\n    World Create()"},
         });
     }
 

@@ -67,6 +67,8 @@ namespace
              "5, text, nil"},
             {"p:SetValue('k', nil) return p:GetValue('k')", "nil"},
             {"p:SetValue('k', {})", "error: Runtime Error: Unsupported type provided to SetValue"},
+            {"p:SetValue('k')", "error: Runtime Error: Unsupported type provided to SetValue"},
+            {"p:SetNetworkValue('k')", "error: Runtime Error: Unsupported type provided to SetValue"},
             {"p:SetHealth(0.5) p:SetModelId(3) p:SetMoney(7) return p:GetHealth(), p:GetModelId(), p:GetMoney()",
              "0.5, 3, 7"},
             {"p:SetPosition(Vector3(1, 2, 3)) p:Teleport(Vector3(), Angle()) return tostring(p:GetPosition())",

@@ -21,7 +21,7 @@ namespace vesk::packets
             if (index)
                 stream.Write(*index);
             else
-                WriteCompressedString(stream, name, SpawnVehicle::MaxNameLength);
+                WriteCompressedString(stream, name);
         }
 
         // An index past the table names nothing: the name reads as absent.
@@ -29,7 +29,7 @@ namespace vesk::packets
         {
             if (reader.ReadBit())
                 return table.At(reader.Read<uint8_t>());
-            return reader.ReadCompressedString(SpawnVehicle::MaxNameLength);
+            return reader.ReadCompressedString();
         }
 
         void WriteOptionalName(RakNet::BitStream& stream, const content::NameTable& table,

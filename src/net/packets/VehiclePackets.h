@@ -51,10 +51,6 @@ namespace vesk::packets
     {
     public:
         static constexpr uint32_t Rpc = rpcs::VehicleSpawnRpc;
-        // A template or decal that is not in its table travels as text; its
-        // reader keeps at most this many bytes.
-        static constexpr std::size_t MaxNameLength = 255;
-
         RakNet::NetworkID networkId = RakNet::UNASSIGNED_NETWORK_ID;
         VehicleCreateInfo info;
 

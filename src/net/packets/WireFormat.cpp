@@ -3,6 +3,7 @@
 #include "StringCompressor.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -111,6 +112,13 @@ namespace vesk::packets
         return std::string(buffer.data());
     }
 
+    std::string FieldReader::ReadCompressedString()
+    {
+        // The decoder takes its buffer size as an int.
+        const std::size_t bits = exhausted_ ? 0 : stream_.GetNumberOfUnreadBits();
+        return ReadCompressedString(std::min<std::size_t>(bits, INT_MAX - 1));
+    }
+
     std::string FieldReader::ReadText()
     {
         const auto length = Read<std::uint16_t>();
@@ -133,6 +141,11 @@ namespace vesk::packets
         const std::string kept = text.substr(0, maxChars);
         // The compressor keeps maxCharsToWrite - 1 bytes of a longer text.
         Compressor().EncodeString(kept.c_str(), static_cast<int>(kept.size() + 1), &stream, 0);
+    }
+
+    void WriteCompressedString(RakNet::BitStream& stream, const std::string& text)
+    {
+        WriteCompressedString(stream, text, std::strlen(text.c_str()));
     }
 
     void WriteText(RakNet::BitStream& stream, const std::string& text)

@@ -51,6 +51,9 @@ namespace vesk::packets
         // A text in the network library's string compression (Huffman code,
         // language 0), of which at most maxChars bytes are kept.
         std::string ReadCompressedString(std::size_t maxChars);
+        // The same, whole: each byte takes at least one bit, so the text can
+        // be no longer than the bits left.
+        std::string ReadCompressedString();
 
         // A text: u16 length, padding to the next byte boundary, the bytes.
         std::string ReadText();
@@ -68,6 +71,8 @@ namespace vesk::packets
     // Writes the first maxChars bytes of the text (up to a NUL byte, which the
     // form cannot carry) in the network library's string compression.
     void WriteCompressedString(RakNet::BitStream& stream, const std::string& text, std::size_t maxChars);
+    // The same, whole up to its first NUL byte.
+    void WriteCompressedString(RakNet::BitStream& stream, const std::string& text);
 
     // A text: u16 length of the text up to its first NUL (taken modulo
     // 65536), padding to the next byte boundary (also for an empty text), then
