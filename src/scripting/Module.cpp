@@ -135,12 +135,16 @@ namespace vesk
 
     Module::~Module()
     {
-        // By now the module can no longer be locked, so each Remove skips the
-        // detaching and only removes its object; a copy, as removing may
-        // destroy the objects.
-        const std::set<Removable*> removables = m_removables;
-        for (Removable* removable : removables)
+        // One at a time, each out of the set before its removal: removing one
+        // can remove others (a handler of another module reacting to the
+        // entities that go with a world), and those leave the set as they go.
+        std::set<Removable*>& removables = *m_removables;
+        while (!removables.empty())
+        {
+            Removable* removable = *removables.begin();
+            removables.erase(removables.begin());
             removable->Remove();
+        }
 
         // Subscriptions hold references into the state.
         m_events.reset();

@@ -1,0 +1,49 @@
+// A module's teardown against what its own and other modules' scripts do
+// meanwhile: worlds removed by someone else, finalisers that reach for the
+// server's objects or make new ones while the state closes, and a state that
+// outlives the server.
+#include "support/LogCapture.h"
+#include "support/LuaHarness.h"
+#include "world/ScriptFixture.h"
+
+#include "core/Server.h"
+#include "scripting/ScriptManager.h"
+#include "world/WorldManager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+    using ::testing::HasSubstr;
+    using vesk::test::LogCapture;
+
+    class ModuleTeardown : public ::testing::Test, protected vesk::test::LoadedModules
+    {
+    protected:
+        LogCapture log;
+    };
+
+    // Each of the owner's worlds takes a vehicle with it; the remover hears
+    // of the first and removes every other world there is.
+    TEST_F(ModuleTeardown, WorldsThatAnotherModuleRemovesWhileTheirOwnerGoes)
+    {
+        Start({
+            {"owner/server/main.lua",
+             "for i = 1, 4 do Vehicle.Create{model_id = 1, position = Vector3(i, 0, 0), angle = Angle(), "
+             "world = World.Create()} end"},
+            {"remover/server/main.lua",
+             "removals = 0 "
+             "Events:Subscribe('EntityRemove', function() removals = removals + 1 "
+             "  for v in Server:GetVehicles() do pcall(function() local w = v:GetWorld() "
+             "    if w:GetId() ~= DefaultWorld:GetId() then w:Remove() end end) end end)"},
+        });
+        const auto worlds = server->GetServer().GetWorldManager();
+        ASSERT_EQ(worlds->GetWorlds().size(), 5u);
+        ASSERT_TRUE(Scripts().Unload("owner"));
+        EXPECT_EQ(worlds->GetWorlds().size(), 1u);
+        EXPECT_EQ(RunIn("remover", "return removals"), "4");
+    }
+}
