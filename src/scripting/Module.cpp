@@ -271,11 +271,11 @@ namespace vesk
 
     void Module::SetApiGlobals(lua_State* L)
     {
-        // The per-module objects are held weakly: a finaliser that runs while
-        // the state closes finds them gone, not freed.
+        // Held weakly: a state that outlives the server or its module finds
+        // them gone, not freed.
         luabind::object globals = luabind::globals(L);
         if (m_server && m_server->GetLuaServer())
-            globals["Server"] = m_server->GetLuaServer().get();
+            globals["Server"] = lua::WeakHandle<LuaServer>(m_server->GetLuaServer());
         globals["Chat"] = lua::WeakHandle<api::Chat>(m_chat);
         if (m_server)
             api::SetSqlGlobal(L, m_server->GetDatabase());

@@ -46,4 +46,25 @@ namespace
         EXPECT_EQ(worlds->GetWorlds().size(), 1u);
         EXPECT_EQ(RunIn("remover", "return removals"), "4");
     }
+
+    // The module whose Console:Run stopped the server is kept for its running
+    // call; it still closes while the server's objects exist.
+    TEST_F(ModuleTeardown, ModuleThatStoppedTheServerClosesBeforeTheServerObject)
+    {
+        Start({{"m/server/main.lua", "keep = setmetatable({}, {__gc = function() "
+                                     "print('players at close: ' .. Server:GetPlayerCount()) end})"}},
+              "Server.IKnowWhatImDoing = true");
+        EXPECT_EQ(RunIn("m", "Console:Run('x') return module_name"), "m");
+        EXPECT_FALSE(server->GetServer().running);
+        server->Stop();
+        EXPECT_THAT(log.Text(), HasSubstr("[info ] players at close: 0\n"));
+    }
+
+    TEST(ModuleStateAfterTheServer, ServerGlobalFindsTheServerGone)
+    {
+        vesk::test::LuaHarness harness;
+        harness.GetServer().Stop();
+        EXPECT_EQ(harness.Run("return pcall(Server.GetPlayerCount, Server)"),
+                  "false, Runtime Error: Non-existent object used in statement. Was it removed?");
+    }
 }
