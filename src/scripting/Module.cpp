@@ -150,7 +150,6 @@ namespace vesk
         m_events.reset();
         m_network.reset();
         m_console.reset();
-        m_chat.reset();
 
         if (m_state)
         {
@@ -160,6 +159,8 @@ namespace vesk
             lua_rawsetp(m_state, LUA_REGISTRYINDEX, &moduleKey);
             lua_close(m_state);
         }
+        // Finalisers may still have called it.
+        m_chat.reset();
     }
 
     void Module::CreateState()

@@ -40,7 +40,8 @@ namespace vesk
         // missing or empty; the name takes the folder's own spelling.
         Module(Server* server, const std::string& name);
         // Removes every object the module still owns, drops the event
-        // managers, then closes the state.
+        // managers, closes the state, and only then drops Chat, which the
+        // state's finalisers may still call.
         ~Module();
 
         Module(const Module&) = delete;

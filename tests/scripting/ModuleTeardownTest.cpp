@@ -60,6 +60,14 @@ namespace
         EXPECT_THAT(log.Text(), HasSubstr("[info ] players at close: 0\n"));
     }
 
+    TEST_F(ModuleTeardown, FinaliserCallsChatWhileTheStateCloses)
+    {
+        Start({{"m/server/main.lua", "keep = setmetatable({}, {__gc = function() "
+                                     "print('chat at close', pcall(Chat.Broadcast, Chat, 'bye', Color(1, 2, 3))) end})"}});
+        ASSERT_TRUE(Scripts().Unload("m"));
+        EXPECT_THAT(log.Text(), HasSubstr("[info ] chat at close\ttrue\n"));
+    }
+
     TEST(ModuleStateAfterTheServer, ServerGlobalFindsTheServerGone)
     {
         vesk::test::LuaHarness harness;
