@@ -15,6 +15,7 @@
 #include "scripting/Removable.h"
 #include "scripting/Sandbox.h"
 #include "scripting/ScriptErrors.h"
+#include "scripting/StateClose.h"
 #include "scripting/WeakHandle.h"
 #include "world/Checkpoint.h"
 #include "world/Player.h"
@@ -157,7 +158,7 @@ namespace vesk
             // module any more.
             lua_pushnil(m_state);
             lua_rawsetp(m_state, LUA_REGISTRYINDEX, &moduleKey);
-            lua_close(m_state);
+            lua::CloseState(m_state);
         }
         // Finalisers may still have called it.
         m_chat.reset();
@@ -268,6 +269,9 @@ namespace vesk
         // 27. The globals Server, Chat, SQL, Events, Network, Console, Config
         //     and DefaultWorld, in this order.
         lua::RunProtected(L, 0, 0, [this](lua_State* L) { SetApiGlobals(L); });
+        // 28. What the server's own code finds among them while the state
+        //     closes.
+        lua::RunProtected(L, 0, 0, &lua::KeepServerGlobals);
     }
 
     void Module::SetApiGlobals(lua_State* L)

@@ -68,6 +68,26 @@ namespace
         EXPECT_THAT(log.Text(), HasSubstr("[info ] chat at close\ttrue\n"));
     }
 
+    // Every query holds the database: one that was never freed keeps it.
+    TEST_F(ModuleTeardown, ObjectsThatFinalisersMakeWhileTheStateClosesAreFreed)
+    {
+        Start({{"m/server/main.lua",
+                "local function later(f) return setmetatable({}, {__gc = f}) end "
+                "keep = { "
+                "  later(function() local q = SQL:Query('SELECT 1') end), "
+                "  later(function() kept = SQL:Query('SELECT 2') end), "
+                "  later(function() string.kept = SQL:Query('SELECT 3') end), "
+                "  later(function() later(function() local q = SQL:Query('SELECT 4') end) end), "
+                "  later(function() vehicle = Vehicle.Create(1, Vector3(), Angle()) end), "
+                "  later(function() hash = MD5() end), "
+                "}"}});
+        const auto database = server->GetServer().GetDatabase();
+        const long held = database.use_count();
+        ASSERT_TRUE(Scripts().Unload("m"));
+        // The module's own SQL global goes with it.
+        EXPECT_EQ(database.use_count(), held - 1);
+    }
+
     TEST(ModuleStateAfterTheServer, ServerGlobalFindsTheServerGone)
     {
         vesk::test::LuaHarness harness;
