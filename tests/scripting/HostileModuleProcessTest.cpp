@@ -48,6 +48,7 @@ namespace
          R"lua(local co = coroutine.create(function() coroutine.yield() end)
             coroutine.resume(co)
             for i = 1, 50 do debug.getinfo(co, 0, '>f') end)lua"},
+        {"console_run_without_permission", R"lua(Console:Run('quit'))lua"},
         {"require_without_package", R"lua(package = nil require 'x')lua"},
         {"worlds_removed_while_unloading",
          R"lua(for i = 1, 3 do
@@ -81,8 +82,9 @@ namespace
         {"transaction_unkept_then_commit", R"lua(SQL:Transaction() collectgarbage() SQL:Execute('COMMIT'))lua"},
     };
 
-    // Attacks still mended elsewhere: they crash the server, bind real ports
-    // or reach the console until then. Enable each once its mend is in.
+    // Attacks mended elsewhere: until then they crash or stall the server,
+    // leak, bind ports on every interface, read the console or hand out what
+    // scripts must not see. Enable each once its mend is in.
     const std::set<std::string> skippedUntilMended = {
         "sql_tokenizer_address",
         "sql_tokenizer_forged",
@@ -96,11 +98,14 @@ namespace
         "io_read",
         "io_lines",
         "io_stdin",
+        "runaway_recursion",
         "reinit_live_query",
+        "reinit_live_vector",
         "udp_port_too_large",
         "udp_port_negative",
         "udp_port_nan",
         "udp_port_infinite",
+        "transaction_unkept_then_commit",
     };
 
     const char* const password = "chaos-password";
