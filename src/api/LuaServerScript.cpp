@@ -1,6 +1,7 @@
 #include "api/Api.h"
 #include "api/LuaServer.h"
 #include "api/ScriptSupport.h"
+#include "scripting/WeakHandle.h"
 #include "shared/SteamID.h"
 #include "world/Checkpoint.h"
 #include "world/Player.h"
@@ -52,7 +53,7 @@ namespace vesk::api
     {
         RegisterMath(L);
 
-        luabind::class_<LuaServer> server("Server");
+        luabind::class_<LuaServer, lua::WeakHandle<LuaServer>> server("Server");
         server
             .def("GetVehicles", &GetVehicles)
             .def("GetPlayers", &GetPlayers)

@@ -132,9 +132,10 @@ namespace vesk
 
     Server::~Server()
     {
-        // Scripts see their unload while everything else still exists.
+        // Scripts see their unload, and their states close, while everything
+        // else still exists.
         if (m_scripts)
-            m_scripts->UnloadAll();
+            m_scripts->Shutdown();
         // Worlds go before the entity managers; the rest in reverse order of
         // declaration, the configuration last.
         m_worlds.reset();

@@ -16,6 +16,7 @@
 #include "scripting/Removable.h"
 #include "scripting/Sandbox.h"
 #include "scripting/ScriptErrors.h"
+#include "scripting/StateClose.h"
 #include "scripting/WeakHandle.h"
 #include "world/Checkpoint.h"
 #include "world/Player.h"
@@ -141,18 +142,21 @@ namespace vesk
 
     Module::~Module()
     {
-        // By now the module can no longer be locked, so each Remove skips the
-        // detaching and only removes its object; a copy, as removing may
-        // destroy the objects.
-        const std::set<Removable*> removables = m_removables;
-        for (Removable* removable : removables)
+        // One at a time, each out of the set before its removal: removing one
+        // can remove others (a handler of another module reacting to the
+        // entities that go with a world), and those leave the set as they go.
+        std::set<Removable*>& removables = *m_removables;
+        while (!removables.empty())
+        {
+            Removable* removable = *removables.begin();
+            removables.erase(removables.begin());
             removable->Remove();
+        }
 
         // Subscriptions hold references into the state.
         m_events.reset();
         m_network.reset();
         m_console.reset();
-        m_chat.reset();
 
         if (m_state)
         {
@@ -160,8 +164,10 @@ namespace vesk
             // module any more.
             lua_pushnil(m_state);
             lua_rawsetp(m_state, LUA_REGISTRYINDEX, &moduleKey);
-            lua_close(m_state);
+            lua::CloseState(m_state);
         }
+        // Finalisers may still have called it.
+        m_chat.reset();
     }
 
     void Module::CreateState()
@@ -269,15 +275,18 @@ namespace vesk
         // 27. The globals Server, Chat, SQL, Events, Network, Console, Config
         //     and DefaultWorld, in this order.
         lua::RunProtected(L, 0, 0, [this](lua_State* L) { SetApiGlobals(L); });
+        // 28. What the server's own code finds among them while the state
+        //     closes.
+        lua::RunProtected(L, 0, 0, &lua::KeepServerGlobals);
     }
 
     void Module::SetApiGlobals(lua_State* L)
     {
-        // The per-module objects are held weakly: a finaliser that runs while
-        // the state closes finds them gone, not freed.
+        // Held weakly: a state that outlives the server or its module finds
+        // them gone, not freed.
         luabind::object globals = luabind::globals(L);
         if (m_server && m_server->GetLuaServer())
-            globals["Server"] = m_server->GetLuaServer().get();
+            globals["Server"] = lua::WeakHandle<LuaServer>(m_server->GetLuaServer());
         globals["Chat"] = lua::WeakHandle<api::Chat>(m_chat);
         if (m_server)
             api::SetSqlGlobal(L, m_server->GetDatabase());

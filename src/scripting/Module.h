@@ -45,7 +45,8 @@ namespace vesk
         // missing or empty; the name takes the folder's own spelling.
         Module(Server* server, const std::string& name);
         // Removes every object the module still owns, drops the event
-        // managers, then closes the state.
+        // managers, closes the state, and only then drops Chat, which the
+        // state's finalisers may still call.
         ~Module();
 
         Module(const Module&) = delete;
@@ -101,7 +102,9 @@ namespace vesk
         const boost::filesystem::path& GetCanonicalPath() const { return m_canonicalFolder; }
         lua_State* GetState() const { return m_state; }
 
-        std::set<Removable*>& GetRemovables() { return m_removables; }
+        std::set<Removable*>& GetRemovables() { return *m_removables; }
+        // The same set, for an object to leave it while the module tears down.
+        std::weak_ptr<std::set<Removable*>> GetRemovableSet() const { return m_removables; }
         const std::vector<ClientScript>& GetClientScripts() const { return m_clientScripts; }
 
         std::shared_ptr<lua::exported::EventManager> GetEventManager() const { return m_events; }
@@ -141,7 +144,7 @@ namespace vesk
         std::shared_ptr<lua::exported::NetworkManager> m_network;
         std::shared_ptr<lua::exported::ConsoleManager> m_console;
         std::shared_ptr<api::Chat> m_chat;
-        std::set<Removable*> m_removables;
+        std::shared_ptr<std::set<Removable*>> m_removables = std::make_shared<std::set<Removable*>>();
         uint32_t m_errorCount = 0;
         int64_t m_lastErrorTime = 0;
     };

@@ -6,8 +6,7 @@ namespace vesk
 {
     Removable::~Removable()
     {
-        if (auto owner = m_owner.lock())
-            owner->GetRemovables().erase(this);
+        Detach();
     }
 
     void Removable::AttachToModule(const std::weak_ptr<Module>& module)
@@ -16,12 +15,18 @@ namespace vesk
         if (!owner)
             return;
         m_owner = owner;
+        m_ownerSet = owner->GetRemovableSet();
         owner->GetRemovables().insert(this);
     }
 
     void Removable::Remove()
     {
-        if (auto owner = m_owner.lock())
-            owner->GetRemovables().erase(this);
+        Detach();
+    }
+
+    void Removable::Detach()
+    {
+        if (auto set = m_ownerSet.lock())
+            set->erase(this);
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 
 namespace vesk
 {
@@ -11,6 +12,9 @@ namespace vesk
     class Removable
     {
     public:
+        // The module's set of the objects it owns, not owning them.
+        using Set = std::set<Removable*>;
+
         Removable() = default;
         // A copy shares the owner but is not entered in the owner's set.
         Removable(const Removable&) = default;
@@ -29,6 +33,12 @@ namespace vesk
         std::weak_ptr<Module> GetOwner() const { return m_owner; }
 
     private:
+        void Detach();
+
         std::weak_ptr<Module> m_owner;
+        // The owner's set outlives the owner's destructor body, where the
+        // owner can no longer be locked: an object removed by someone else
+        // while the owner tears down still leaves the set.
+        std::weak_ptr<Set> m_ownerSet;
     };
 }

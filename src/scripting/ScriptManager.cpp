@@ -197,6 +197,18 @@ namespace vesk
         }
     }
 
+    void ScriptManager::Shutdown()
+    {
+        // An unload handler may load a module again (Console:Run), a few
+        // times at most before it is given up on.
+        for (int pass = 0; pass < 4 && (!m_modules.empty() || !m_kept.empty()); ++pass)
+        {
+            UnloadAll();
+            const std::vector<std::shared_ptr<Module>> kept = std::move(m_kept);
+            m_kept.clear();
+        }
+    }
+
     void ScriptManager::Reload(const std::string& name)
     {
         Unload(name);

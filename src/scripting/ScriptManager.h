@@ -61,6 +61,10 @@ namespace vesk
         // False when no module of that name is loaded.
         bool Unload(const std::string& name);
         void UnloadAll();
+        // For the server's teardown, when no script runs: unloads every
+        // module and lets go of those kept for a script call, so that every
+        // module state has closed before anything its globals reach goes.
+        void Shutdown();
         void Reload(const std::string& name);
         void ReloadAll();
         // Fires ModulesLoad unless suppressed, then tells the player (or
