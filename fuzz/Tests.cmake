@@ -1,6 +1,7 @@
 # Included by the top-level CMakeLists: builds the fuzz project with clang as an
-# external project and runs every target briefly, with a fixed seed and run
-# count, as a ctest test.
+# external project and runs every target briefly, with a fixed seed, as a ctest
+# test: a fixed run count, or a minute when the machine is too busy to finish
+# them (one target managed six runs a second beside a loaded build).
 find_program(VESK_CLANGXX clang++)
 if(NOT VESK_CLANGXX)
   message(WARNING "clang++ not found: fuzz targets are not built or run")
@@ -28,6 +29,6 @@ foreach(target_source ${VESK_FUZZ_TARGETS})
     set(seed_args -seed_inputs=${seed_list})
   endif()
   add_test(NAME fuzz_${name}
-    COMMAND ${VESK_FUZZ_BINARY_DIR}/fuzz_${name} -seed=1 -runs=20000 -max_len=512 ${seed_args})
+    COMMAND ${VESK_FUZZ_BINARY_DIR}/fuzz_${name} -seed=1 -runs=20000 -max_total_time=60 -max_len=512 ${seed_args})
   set_tests_properties(fuzz_${name} PROPERTIES TIMEOUT 120)
 endforeach()

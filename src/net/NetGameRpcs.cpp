@@ -13,6 +13,7 @@
 #include "net/packets/RequestJoin.h"
 #include "scripting/EventIds.h"
 #include "scripting/ScriptManager.h"
+#include "shared/Printable.h"
 #include "world/Player.h"
 #include "world/PlayerManager.h"
 #include "world/World.h"
@@ -21,7 +22,6 @@
 #include "RakPeerInterface.h"
 
 #include <cctype>
-#include <cstdio>
 
 namespace vesk::rpcs
 {
@@ -41,26 +41,6 @@ namespace vesk::rpcs
                     return false;
             }
             return true;
-        }
-
-        // A client's text in a log line: control characters as escapes, so
-        // that nobody can start a forged line of their own.
-        std::string Printable(const std::string& text)
-        {
-            std::string printable;
-            for (const char c : text)
-            {
-                const auto byte = static_cast<unsigned char>(c);
-                if (byte >= 0x20 && byte != 0x7F)
-                {
-                    printable += c;
-                    continue;
-                }
-                char escape[5];
-                std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-                printable += escape;
-            }
-            return printable;
         }
     }
 
@@ -185,7 +165,7 @@ namespace vesk::rpcs
         line.Write(speaker->GetId());
         packets::WriteText(line, text);
         m_netGame->BroadcastRpc(ChatRpc, line);
-        VLOG(info) << "[chat]: <" << Printable(speaker->GetName()) << ">: " << Printable(text);
+        VLOG(info) << "[chat]: <" << util::Printable(speaker->GetName()) << ">: " << util::Printable(text);
     }
 
     void NetGameRpcs::OnClientNetworkEvent(RakNet::BitStream& stream)

@@ -25,13 +25,6 @@ namespace
             dir.WriteFile("config.lua", LoopbackConfig(FreeUdpPort(), extra));
         }
 
-        // The quit handlers and the input thread exist once a console line runs.
-        static void WaitUntilRunning(ServerProcess& server)
-        {
-            server.WriteLine("echo running");
-            ASSERT_TRUE(server.WaitForOutput("| running")) << server.Output();
-        }
-
         TempDir dir;
     };
 
@@ -91,7 +84,7 @@ namespace
     {
         WriteConfig();
         ServerProcess server(dir.Path());
-        WaitUntilRunning(server);
+        ASSERT_TRUE(server.WaitUntilRunning()) << server.Output();
         server.Signal(GetParam().signal);
         EXPECT_EQ(server.WaitForExit(), 0) << server.Output();
     }
@@ -216,7 +209,7 @@ namespace
     {
         WriteConfig();
         ServerProcess server(dir.Path());
-        WaitUntilRunning(server);
+        ASSERT_TRUE(server.WaitUntilRunning()) << server.Output();
         server.CloseInput();
 
         auto cpuTicks = [&] {
@@ -271,7 +264,7 @@ namespace
     {
         WriteConfig();
         ServerProcess server(dir.Path());
-        WaitUntilRunning(server);
+        ASSERT_TRUE(server.WaitUntilRunning()) << server.Output();
         server.Signal(SIGSEGV);
         ASSERT_TRUE(server.WaitForOutput("Please provide this when you report this crash.")) << server.Output();
         EXPECT_TRUE(server.WaitForExit().has_value());
@@ -301,7 +294,7 @@ namespace
     {
         WriteConfig();
         ServerProcess server(dir.Path());
-        WaitUntilRunning(server);
+        ASSERT_TRUE(server.WaitUntilRunning()) << server.Output();
         EXPECT_TRUE(dir.Exists("server.db"));
         server.WriteLine("exit");
         EXPECT_EQ(server.WaitForExit(), 0);

@@ -12,7 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/algorithm/string/trim.hpp>
+
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -105,5 +110,40 @@ namespace
 
         // The game connection went on working throughout.
         EXPECT_TRUE(client->IsConnected());
+    }
+}
+
+namespace
+{
+    // The query line of the operator's guide, as written there.
+    std::string ReadmeQueryLine()
+    {
+        std::ifstream readme(std::string(vesk::test::kSourceDir) + "/server/server_readme.txt");
+        for (std::string line; std::getline(readme, line);)
+        {
+            boost::algorithm::trim(line);
+            if (boost::algorithm::starts_with(line, "quakestat "))
+                return line;
+        }
+        return {};
+    }
+
+    TEST_F(QueryProcess, TheGuidesQueryLineGetsTheServersAnswer)
+    {
+        std::string command = ReadmeQueryLine();
+        ASSERT_TRUE(boost::algorithm::ends_with(command, " 127.0.0.1:7777")) << command;
+        Start("Server.Description = 'Query test'\n");
+        boost::algorithm::replace_last(command, ":7777", ":" + std::to_string(port));
+        // quakestat gives up after a few tries; a busy server gets another go.
+        std::string output;
+        EXPECT_TRUE(vesk::test::PollUntil(
+            [&] {
+                output = vesk::test::RunCommand(command + " 2>&1");
+                return output.find("test server") != std::string::npos;
+            },
+            60s))
+            << command << ":\n" << output;
+        for (const char* expected : {" 0/5000 ", "description=Query test,password=False,version=719"})
+            EXPECT_NE(output.find(expected), std::string::npos) << expected << " missing in:\n" << output;
     }
 }

@@ -253,7 +253,7 @@ namespace
         server.Steam().QueueTicketResponse({AliceId, 0, AliceId});
         server.GetServer().Tick();
         EXPECT_THAT(server.Steam().Calls(), Contains("EndAuthSession(" + std::to_string(AliceId) + ")"));
-        EXPECT_FALSE(staying->WaitFor([](const ReceivedMessage& m) { return m.IsRpc(vesk::tools::KickRpc); }, 200ms));
+        EXPECT_FALSE(staying->WaitFor([](const ReceivedMessage& m) { return m.IsRpc(vesk::rpcs::KickRpc); }, 200ms));
     }
 
     TEST(Leaving, IsLoggedAndTheOthersHearOfIt)

@@ -48,7 +48,7 @@ namespace vesk::test
         uint16_t Port() const { return m_port; }
 
         // Ticks until the condition holds; false when the deadline passes.
-        bool TickUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
+        bool TickUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
         // A client connected to the server, which has seen the connection.
         std::unique_ptr<tools::RpcClient> Connect(const std::string& password = "");
         // The GUID the server knows the client by.

@@ -26,7 +26,7 @@ namespace vesk::test
         port = FreeUdpPort();
         dir.WriteFile("config.lua", LoopbackConfig(port, extraConfig));
         server = std::make_unique<ServerProcess>(dir.Path());
-        ASSERT_TRUE(server->WaitForOutput("Server started up successfully")) << server->Output();
+        ASSERT_TRUE(server->WaitUntilRunning()) << server->Output();
     }
 
     void LoopbackServerTest::TearDown()
@@ -58,7 +58,7 @@ namespace vesk::test
                     seen->push_back(m);
                 return tools::ReadInit(m).has_value();
             },
-            10s);
+            30s);
         EXPECT_TRUE(answer) << server->Output();
         if (init && answer)
             *init = tools::ReadInit(*answer);

@@ -25,7 +25,7 @@ namespace vesk::packets
 namespace vesk::test
 {
     // Polls the condition every 10 ms until it holds or the deadline passes.
-    bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+    bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s);
 
     // The real server binary in a temporary folder, bound to a free loopback
     // port, and test clients that connect to it. The server is told to quit

@@ -110,9 +110,13 @@ namespace vesk::test
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
 
+        // A write to a process that has died fails the test instead of
+        // killing the whole test binary.
+        signal(SIGPIPE, SIG_IGN);
         m_pid = fork();
         if (m_pid == 0)
         {
+            signal(SIGPIPE, SIG_DFL);
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
             dup2(out[1], STDERR_FILENO);
@@ -188,6 +192,12 @@ namespace vesk::test
     {
         std::unique_lock<std::mutex> guard(m_mutex);
         return m_changed.wait_for(guard, timeout, [&] { return m_output.find(text) != std::string::npos; });
+    }
+
+    bool ServerProcess::WaitUntilRunning(std::chrono::milliseconds timeout)
+    {
+        WriteLine("echo start-up finished");
+        return WaitForOutput("| start-up finished", timeout);
     }
 
     std::optional<int> ServerProcess::WaitForExit(std::chrono::milliseconds timeout)

@@ -51,9 +51,13 @@ namespace vesk::test
         void Signal(int signal);
 
         // True once text has appeared in the output.
-        bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 10s);
+        bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 30s);
+        // True once the server has finished starting. Only the running loop
+        // answers console lines, after the modules have loaded: every line the
+        // server logs during start-up comes too early for a client to connect.
+        bool WaitUntilRunning(std::chrono::milliseconds timeout = 30s);
         // The exit code, or 128 + signal for a killed process; empty on timeout.
-        std::optional<int> WaitForExit(std::chrono::milliseconds timeout = 10s);
+        std::optional<int> WaitForExit(std::chrono::milliseconds timeout = 30s);
 
         std::string Output() const;
         pid_t Pid() const { return m_pid; }

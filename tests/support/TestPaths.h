@@ -7,6 +7,7 @@ namespace vesk::test
 {
     extern const char* const kServerBinary;
     extern const char* const kLoadBotBinary;
+    extern const char* const kClientBinary;
     extern const char* const kDepsPrefix;
     extern const char* const kSourceDir;
 }

@@ -4,10 +4,10 @@
 #include "lib/ReceiveTally.h"
 #include "lib/RpcClient.h"
 
-#include "net/RpcFrame.h"
 #include "net/RpcIds.h"
 #include "net/packets/PlayerJoin.h"
 #include "net/packets/SyncPackets.h"
+#include "support/ReceivedMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -52,21 +52,12 @@ namespace
 
     ReceivedMessage Decoded(const Bytes& bytes)
     {
-        return tools::RpcClient::Decode(bytes.data(), static_cast<unsigned int>(bytes.size()));
+        return vesk::test::Received(bytes);
     }
 
     ReceivedMessage Rpc(uint32_t rpcId, const RakNet::BitStream* arguments, RakNet::NetworkID networkId = 0)
     {
-        rpcs::RpcFrame frame;
-        frame.callType = arguments ? 1 : 0;
-        frame.hasNetworkId = true;
-        frame.networkId = networkId;
-        frame.rpcId = rpcId;
-        if (arguments)
-            rpcs::RpcFrame::WrapArguments(*arguments, frame.arguments);
-        RakNet::BitStream stream;
-        frame.Serialize(stream);
-        return Decoded(Bytes(stream.GetData(), stream.GetData() + stream.GetNumberOfBytesUsed()));
+        return vesk::test::ReceivedRpc(rpcId, arguments, networkId);
     }
 }
 

@@ -13,9 +13,6 @@
 
 namespace vesk::tools
 {
-    constexpr uint32_t RequestJoinRpc = 0x3C1660BE;
-    constexpr uint32_t KickRpc = 0x292751A2;
-
     // A join request for version 31 with an empty ticket.
     packets::RequestJoin MakeJoinRequest(const std::string& name, uint64_t steamId);
 

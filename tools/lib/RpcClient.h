@@ -46,6 +46,20 @@ namespace vesk::tools
         std::unique_ptr<RakNet::BitStream> Arguments() const;
     };
 
+    // The packet an RPC frame carries, read by the packet's own reader; empty
+    // for another message and for one that does not read whole.
+    template <class Packet>
+    std::optional<Packet> ReadRpcPacket(const ReceivedMessage& message)
+    {
+        if (!message.IsRpc(Packet::Rpc))
+            return std::nullopt;
+        auto arguments = message.Arguments();
+        Packet packet;
+        if (!packet.Deserialize(*arguments))
+            return std::nullopt;
+        return packet;
+    }
+
     // A game client over the network peer that speaks the server's frames:
     // RPCs by id with or without a network id, raw messages, and decoding of
     // what comes back. Used by the tests and by vesk-client.

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "lib/RpcClient.h"
+
+#include "RakNetTypes.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vesk::tools
+{
+    // The name of one of the server's RPCs ("ChatMessage" for its chat line),
+    // or empty for an id the server does not use.
+    std::string RpcName(uint32_t rpcId);
+
+    // The bytes as upper-case hex pairs separated by blanks.
+    std::string Hex(const uint8_t* data, size_t length);
+
+    // An entity that appeared on the client, with the network id its RPCs go to.
+    struct Spawn
+    {
+        enum class Kind
+        {
+            Player,
+            Vehicle,
+            Checkpoint,
+            StaticObject
+        };
+        Kind kind = Kind::Vehicle;
+        RakNet::NetworkID networkId = RakNet::UNASSIGNED_NETWORK_ID;
+    };
+
+    // The entity a spawn RPC puts on the client; empty for any other message
+    // and for a spawn that is cut short.
+    std::optional<Spawn> ReadSpawn(const ReceivedMessage& message);
+
+    // One line about a message from the server, decoded where it is one of
+    // the server's own: join answers, chat lines, spawns with their network
+    // ids, other RPCs by name. The rest, and any message that does not read
+    // whole, is shown in hex. Text from the server is printed with control
+    // characters escaped.
+    std::string DescribeMessage(const ReceivedMessage& message);
+}
