@@ -3,6 +3,7 @@
 #include "shared/Database.h"
 
 #include <luabind/adopt_policy.hpp>
+#include <luabind/get_main_thread.hpp>
 #include <luabind/luabind.hpp>
 #include <luabind/object.hpp>
 #include <luabind/std_shared_ptr_converter.hpp>
@@ -20,6 +21,22 @@ namespace vesk::api
 {
     namespace
     {
+        // The script's Lua state is the connection's caller for the length of
+        // the call, however it ends: a transaction begun now is its own.
+        class ScriptCall
+        {
+        public:
+            ScriptCall(database& db, lua_State* L) : m_db(db), m_outer(db.EnterCall(luabind::get_main_thread(L))) {}
+            ~ScriptCall() { m_db.LeaveCall(m_outer); }
+
+            ScriptCall(const ScriptCall&) = delete;
+            ScriptCall& operator=(const ScriptCall&) = delete;
+
+        private:
+            database& m_db;
+            const void* m_outer;
+        };
+
         // Statements and transactions keep the connection alive: the server
         // and the Lua states holding them go away in no fixed order.
         struct SharedConnection
@@ -37,10 +54,11 @@ namespace vesk::api
 
             // Steps once. SQLite starts a finished statement again by itself,
             // so a later call runs it anew with the same bound values.
-            void Execute()
+            void Execute(lua_State* L)
             {
                 if (!m_stmt)
                     return;  // a text without a statement has nothing to do
+                const ScriptCall call(m_db, L);
                 const int rc = sqlite3_step(m_stmt);
                 if (rc != SQLITE_DONE && rc != SQLITE_OK)
                     throw std::runtime_error("Error when executing SQL command: " + m_db.ErrorMessage());
@@ -97,6 +115,7 @@ namespace vesk::api
                     const char* name = sqlite3_column_name(m_stmt, c);
                     rows.names.emplace_back(name ? name : "");
                 }
+                const ScriptCall call(m_db, L);
                 while (m_stmt && Step() == SQLITE_ROW)
                 {
                     auto& row = rows.values.emplace_back();
@@ -120,36 +139,33 @@ namespace vesk::api
 
         // A script's transaction. Unlike the handle layer's, it exists only
         // when its BEGIN succeeded, so its Commit can only finish its own
-        // transaction, and one the script let go of unfinished is rolled back
-        // rather than holding every later write of every module.
+        // transaction. Collecting one unfinished does nothing: the script may
+        // well finish it with COMMIT; the module's unload rolls back what it
+        // leaves open.
         class Transaction
         {
         public:
-            Transaction(database& db, bool immediate) : m_db(db.shared_from_this())
+            Transaction(database& db, lua_State* L, bool immediate) : m_db(db.shared_from_this())
             {
+                const ScriptCall call(db, L);
                 if (db.Execute(immediate ? "BEGIN IMMEDIATE" : "BEGIN") != SQLITE_OK)
                     throw std::runtime_error("Error when executing SQL: " + db.ErrorMessage());
-            }
-
-            ~Transaction()
-            {
-                if (m_db && !sqlite3_get_autocommit(m_db->Handle()))
-                    m_db->Execute("ROLLBACK");
             }
 
             Transaction(const Transaction&) = delete;
             Transaction& operator=(const Transaction&) = delete;
 
-            int Commit() { return Finish("COMMIT"); }
-            int Rollback() { return Finish("ROLLBACK"); }
+            int Commit(lua_State* L) { return Finish(L, "COMMIT"); }
+            int Rollback(lua_State* L) { return Finish(L, "ROLLBACK"); }
 
         private:
-            int Finish(const char* sql)
+            int Finish(lua_State* L, const char* sql)
             {
                 // Finished before anything runs, whatever the outcome.
                 const std::shared_ptr<database> db = std::move(m_db);
                 if (!db)
                     throw sqlite3pp::database_error("transaction already finished");
+                const ScriptCall call(*db, L);
                 if (db->Execute(sql) != SQLITE_OK)
                     throw sqlite3pp::database_error(db->ErrorMessage());
                 return 0;
@@ -199,8 +215,9 @@ namespace vesk::api
             BindText(s, IndexOf(s, name), text);
         }
 
-        void Execute(database& db, const std::string& sql)
+        void Execute(database& db, lua_State* L, const std::string& sql)
         {
+            const ScriptCall call(db, L);
             if (db.Execute(sql.c_str()) != SQLITE_OK)
                 throw std::runtime_error("Error when executing SQL: " + db.ErrorMessage());
         }
@@ -231,14 +248,14 @@ namespace vesk::api
             return CallGlobal(L, "SQLCommand", db, sql);
         }
 
-        Transaction* Begin(database& db)
+        Transaction* Begin(database& db, lua_State* L)
         {
-            return new Transaction(db, false);
+            return new Transaction(db, L, false);
         }
 
-        Transaction* BeginImmediate(database& db, bool immediate)
+        Transaction* BeginImmediate(database& db, lua_State* L, bool immediate)
         {
-            return new Transaction(db, immediate);
+            return new Transaction(db, L, immediate);
         }
     }
 

@@ -13,6 +13,8 @@
 #include <lua.hpp>
 
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -105,6 +107,20 @@ namespace vesk::api
             return 0;
         }
 
+        // A script's number as a port. The binding layer would wrap 70000 to
+        // 4464 and leave NaN undefined, binding or sending to some other port.
+        uint16_t CheckPort(double port)
+        {
+            if (!(port >= 0 && port < 65536))
+            {
+                char text[32] = "nan";  // whatever its sign bit says
+                if (!std::isnan(port))
+                    std::snprintf(text, sizeof text, "%.14g", port);
+                throw std::out_of_range(std::string("UDP port out of range (0-65535): ") + text);
+            }
+            return static_cast<uint16_t>(port);
+        }
+
         std::string ModulePrefix(lua_State* L)
         {
             const std::string name = GetModuleLink().moduleName(L);
@@ -126,8 +142,9 @@ namespace vesk::api
             UdpSocket(const UdpSocket&) = delete;
             UdpSocket& operator=(const UdpSocket&) = delete;
 
-            void Bind(uint16_t port)
+            void Bind(double number)
             {
+                const uint16_t port = CheckPort(number);
                 Close();
                 m_socket.open(udp::v4());
                 m_socket.bind(udp::endpoint(udp::v4(), port));
@@ -144,8 +161,9 @@ namespace vesk::api
                 m_receiving = false;
             }
 
-            void Send(const std::string& host, uint16_t port, const std::string& text)
+            void Send(const std::string& host, double number, const std::string& text)
             {
+                const uint16_t port = CheckPort(number);
                 // Each send carries its own copy of the text until it is handed over.
                 auto payload = std::make_shared<const std::string>(text);
                 m_resolver.async_resolve(
@@ -265,7 +283,7 @@ namespace vesk::api
             return new UdpSocket(GetModuleLink().ioService(L));
         }
 
-        UdpSocket* CreateBound(lua_State* L, uint16_t port)
+        UdpSocket* CreateBound(lua_State* L, double port)
         {
             auto socket = std::make_unique<UdpSocket>(GetModuleLink().ioService(L));
             socket->Bind(port);

@@ -26,20 +26,48 @@ namespace vesk
 {
     namespace
     {
+        // The section and key of a look-up or store, pushed inside the
+        // protected call.
+        struct Names
+        {
+            std::string_view section;
+            std::string_view key;
+        };
+
+        void PushNames(lua_State* L)
+        {
+            const auto* names = static_cast<const Names*>(lua_touserdata(L, 1));
+            lua_pushlstring(L, names->section.data(), names->section.size());
+            lua_replace(L, 1);
+            lua_pushlstring(L, names->key.data(), names->key.size());
+            lua_insert(L, 2);
+        }
+
+        // The global named by the string at index, through the global table's
+        // metamethods as lua_getglobal would, but by the whole string: a name
+        // with a zero byte in it is another name than the part before it.
+        void PushGlobal(lua_State* L, int index)
+        {
+            lua_pushglobaltable(L);
+            lua_pushvalue(L, index);
+            lua_gettable(L, -2);
+            lua_remove(L, -2);
+        }
+
         // Runs inside lua_pcall so that a metamethod or a function value that
         // raises an error cannot take the process down. Returns (found, value).
         int LookUpValue(lua_State* L)
         {
-            const char* section = lua_tostring(L, 1);
-            const char* key = lua_tostring(L, 2);
-            lua_getglobal(L, section);
+            PushNames(L);
+            PushGlobal(L, 1);
             // A section that is not a table counts as absent.
             if (!lua_istable(L, -1))
             {
                 lua_pushboolean(L, 0);
                 return 1;
             }
-            lua_getfield(L, -1, key);
+            lua_pushvalue(L, 2);
+            lua_gettable(L, -2);
             if (lua_isnil(L, -1))
             {
                 lua_pushboolean(L, 0);
@@ -54,15 +82,18 @@ namespace vesk
 
         int StoreValue(lua_State* L)
         {
-            // Arguments: section, key, value.
-            const char* section = lua_tostring(L, 1);
-            lua_getglobal(L, section);
+            // Arguments: the names, the value.
+            PushNames(L);
+            PushGlobal(L, 1);
             if (!lua_istable(L, -1))
             {
                 lua_pop(L, 1);
                 lua_newtable(L);
-                lua_pushvalue(L, -1);
-                lua_setglobal(L, section);
+                lua_pushglobaltable(L);
+                lua_pushvalue(L, 1);
+                lua_pushvalue(L, -3);
+                lua_settable(L, -3);
+                lua_pop(L, 1);
             }
             lua_pushvalue(L, 2);
             lua_pushvalue(L, 3);
@@ -70,30 +101,55 @@ namespace vesk
             return 0;
         }
 
-        // A script value on its way into the configuration state: the copy
-        // runs inside lua_pcall there, and its C++ exception comes back out
+        std::string PopError(lua_State* L)
+        {
+            std::string message = lua::ErrorText(L, -1, "unknown error");
+            lua_pop(L, 1);
+            return message;
+        }
+
+        // A value on its way from one state into the state that runs this
+        // function under lua_pcall: a Lua error there (a memory error) cannot
+        // unwind the caller, and the copy's C++ exception comes back out
         // through here rather than across the Lua library.
-        struct IncomingValue
+        struct CrossingValue
         {
             lua_State* source;
             int index;
             std::exception_ptr error;
         };
 
-        int CopyIncomingValue(lua_State* L)
+        int CopyCrossingValue(lua_State* L)
         {
-            auto* incoming = static_cast<IncomingValue*>(lua_touserdata(L, 1));
+            auto* crossing = static_cast<CrossingValue*>(lua_touserdata(L, 1));
             lua_pop(L, 1);
             try
             {
-                lua::CopyLuaValue(incoming->source, incoming->index, L, 0);
+                lua::CopyLuaValue(crossing->source, crossing->index, L, 0);
             }
             catch (...)
             {
-                incoming->error = std::current_exception();
+                crossing->error = std::current_exception();
                 return 0;
             }
             return 1;
+        }
+
+        // Copies the value at index of from onto the top of to, or throws with
+        // both stacks as they were.
+        void CopyAcross(lua_State* from, int index, lua_State* to)
+        {
+            CrossingValue crossing{from, lua_absindex(from, index), nullptr};
+            const int top = lua_gettop(to);
+            lua_pushcfunction(to, &CopyCrossingValue);
+            lua_pushlightuserdata(to, &crossing);
+            if (lua_pcall(to, 1, 1, 0) != LUA_OK)
+                throw std::runtime_error(PopError(to));
+            if (crossing.error)
+            {
+                lua_settop(to, top);
+                std::rethrow_exception(crossing.error);
+            }
         }
 
         // The blacklisted password must not leave by another route: the
@@ -128,13 +184,6 @@ namespace vesk
                 lua_rawset(L, 1);
             }
             return 0;
-        }
-
-        std::string PopError(lua_State* L)
-        {
-            std::string message = lua_isstring(L, -1) ? lua_tostring(L, -1) : "unknown error";
-            lua_pop(L, 1);
-            return message;
         }
 
         enum class Conversion
@@ -365,13 +414,13 @@ namespace vesk
         lua::LogLuaError("Failed to load configuration Lua: ", message);
     }
 
-    bool ConfigManager::PushValue(const char* section, const char* key)
+    bool ConfigManager::PushValue(std::string_view section, std::string_view key)
     {
         const int top = lua_gettop(m_state);
+        Names names{section, key};
         lua_pushcfunction(m_state, &LookUpValue);
-        lua_pushstring(m_state, section);
-        lua_pushstring(m_state, key);
-        if (lua_pcall(m_state, 2, LUA_MULTRET, 0) != LUA_OK)
+        lua_pushlightuserdata(m_state, &names);
+        if (lua_pcall(m_state, 1, LUA_MULTRET, 0) != LUA_OK)
             throw std::runtime_error(PopError(m_state));
         if (lua_gettop(m_state) - top == 1)
         {
@@ -382,13 +431,13 @@ namespace vesk
         return true;
     }
 
-    void ConfigManager::StoreTop(const char* section, const char* key)
+    void ConfigManager::StoreTop(std::string_view section, std::string_view key)
     {
+        Names names{section, key};
         lua_pushcfunction(m_state, &StoreValue);
-        lua_pushstring(m_state, section);
-        lua_pushstring(m_state, key);
-        lua_pushvalue(m_state, -4);
-        const int result = lua_pcall(m_state, 3, 0, 0);
+        lua_pushlightuserdata(m_state, &names);
+        lua_pushvalue(m_state, -3);
+        const int result = lua_pcall(m_state, 2, 0, 0);
         if (result != LUA_OK)
         {
             const std::string message = PopError(m_state);
@@ -398,40 +447,84 @@ namespace vesk
         lua_pop(m_state, 1);
     }
 
+    namespace
+    {
+        // Server.Password taken out of the configuration for the length of a
+        // copy; it goes back however the copy ends.
+        class PasswordTakenOut
+        {
+        public:
+            // Pushes (Server table, password); the stack goes back to top.
+            PasswordTakenOut(lua_State* L, int top) : m_state(L), m_taken(lua_gettop(L) + 1), m_top(top)
+            {
+                lua_pushcfunction(L, &TakePassword);
+                if (lua_pcall(L, 0, 2, 0) != LUA_OK)
+                {
+                    const std::string error = PopError(L);
+                    lua_settop(L, top);
+                    throw std::runtime_error(error);
+                }
+            }
+
+            ~PasswordTakenOut()
+            {
+                lua_pushcfunction(m_state, &RestorePassword);
+                lua_pushvalue(m_state, m_taken);
+                lua_pushvalue(m_state, m_taken + 1);
+                if (lua_pcall(m_state, 2, 0, 0) != LUA_OK)
+                    VLOG(error) << "Failed to restore Server.Password after a script read: " << PopError(m_state);
+                lua_settop(m_state, m_top);
+            }
+
+            PasswordTakenOut(const PasswordTakenOut&) = delete;
+            PasswordTakenOut& operator=(const PasswordTakenOut&) = delete;
+
+        private:
+            lua_State* m_state;
+            int m_taken;
+            int m_top;
+        };
+
+        // The script's finalisers wait until the copy is done: one that raises
+        // inside the copy's allocations would jump over its C++ frames.
+        class CollectorPaused
+        {
+        public:
+            explicit CollectorPaused(lua_State* L) : m_state(L), m_wasRunning(lua_gc(L, LUA_GCISRUNNING, 0) != 0)
+            {
+                if (m_wasRunning)
+                    lua_gc(L, LUA_GCSTOP, 0);
+            }
+            ~CollectorPaused()
+            {
+                if (m_wasRunning)
+                    lua_gc(m_state, LUA_GCRESTART, 0);
+            }
+
+            CollectorPaused(const CollectorPaused&) = delete;
+            CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+        private:
+            lua_State* m_state;
+            bool m_wasRunning;
+        };
+    }
+
     void ConfigManager::GetScriptValue(const std::string& section, const std::string& key, lua_State* target)
     {
+        // Compared as whole strings, and looked up as such: "Server\0" names
+        // another section than Server.
         if (section == "Server" && key == "Password")
             throw std::runtime_error("Cannot access blacklisted value from Lua!");
         const int top = lua_gettop(m_state);
-        if (!PushValue(section.c_str(), key.c_str()))
+        if (!PushValue(section, key))
         {
             lua_pushnil(target);
             return;
         }
-        lua_pushcfunction(m_state, &TakePassword);
-        if (lua_pcall(m_state, 0, 2, 0) != LUA_OK)
-        {
-            const std::string error = PopError(m_state);
-            lua_settop(m_state, top);
-            throw std::runtime_error(error);
-        }
-        std::exception_ptr error;
-        try
-        {
-            lua::CopyLuaValue(m_state, top + 1, target, 0);
-        }
-        catch (...)
-        {
-            error = std::current_exception();
-        }
-        lua_pushcfunction(m_state, &RestorePassword);
-        lua_pushvalue(m_state, top + 2);
-        lua_pushvalue(m_state, top + 3);
-        if (lua_pcall(m_state, 2, 0, 0) != LUA_OK)
-            VLOG(error) << "Failed to restore Server.Password after a script read: " << PopError(m_state);
-        lua_settop(m_state, top);
-        if (error)
-            std::rethrow_exception(error);
+        const PasswordTakenOut password(m_state, top);
+        const CollectorPaused paused(target);
+        CopyAcross(m_state, top + 1, target);
     }
 
     void ConfigManager::SetScriptValue(const std::string& section, const std::string& key, lua_State* source,
@@ -441,18 +534,8 @@ namespace vesk
             throw std::runtime_error("Attempted to set unsupported configuration value");
         // The type is not checked: a wrong one makes the next sync-rate
         // refresh use its fallback.
-        IncomingValue incoming{source, lua_absindex(source, index), nullptr};
-        const int top = lua_gettop(m_state);
-        lua_pushcfunction(m_state, &CopyIncomingValue);
-        lua_pushlightuserdata(m_state, &incoming);
-        if (lua_pcall(m_state, 1, 1, 0) != LUA_OK)
-            throw std::runtime_error(PopError(m_state));
-        if (incoming.error)
-        {
-            lua_settop(m_state, top);
-            std::rethrow_exception(incoming.error);
-        }
-        StoreTop(section.c_str(), key.c_str());
+        CopyAcross(source, index, m_state);
+        StoreTop(section, key);
     }
 
     template <typename T, typename Accept>

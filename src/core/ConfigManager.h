@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 
 struct lua_State;
 
@@ -61,8 +62,8 @@ namespace vesk
     private:
         // Leaves the value of section.key on the stack and returns true, or
         // pushes nothing and returns false when it is absent.
-        bool PushValue(const char* section, const char* key);
-        void StoreTop(const char* section, const char* key);
+        bool PushValue(std::string_view section, std::string_view key);
+        void StoreTop(std::string_view section, std::string_view key);
         // The getters' common road; accept may refuse a converted value.
         template <typename T, typename Accept>
         T ReadValue(const char* section, const char* key, const T& wrongType, const T& absent, Accept accept);

@@ -25,6 +25,7 @@
 #include "world/World.h"
 #include "world/WorldManager.h"
 #include "shared/Compression.h"
+#include "shared/Database.h"
 #include "shared/Timer.h"
 
 #include <boost/filesystem/fstream.hpp>
@@ -165,6 +166,11 @@ namespace vesk
             lua_pushnil(m_state);
             lua_rawsetp(m_state, LUA_REGISTRYINDEX, &moduleKey);
             lua::CloseState(m_state);
+            // Left open, the module's transaction would hold every other
+            // module's writes; the closed state's address still names it.
+            if (const auto database = m_server ? m_server->GetDatabase() : nullptr;
+                database && database->RollBackTransactionOf(m_state))
+                VLOG(warning) << "Rolled back the database transaction that module " << m_name << " left open";
         }
         // Finalisers may still have called it.
         m_chat.reset();

@@ -2,16 +2,120 @@
 
 #include <sqlite3.h>
 
+#include <initializer_list>
+
 namespace sqlite3pp
 {
     namespace
     {
-        // Scripts of every module share the connection: none of their
-        // statements may open another file, which would reach past the
-        // module's folder.
-        int RefuseAttach(void*, int action, const char*, const char*, const char*, const char*)
+        bool IsOneOf(const char* name, std::initializer_list<const char*> names)
         {
-            return action == SQLITE_ATTACH ? SQLITE_DENY : SQLITE_OK;
+            if (!name)
+                return false;
+            for (const char* candidate : names)
+            {
+                if (sqlite3_stricmp(name, candidate) == 0)
+                    return true;
+            }
+            return false;
+        }
+
+        // Built-in functions that only compute. Left out: load_extension and
+        // the two-argument fts3_tokenizer, which take a script's text as a
+        // library or a native address (and fts3_tokenizer with one argument
+        // hands out one); fts5(), which trades in pointers; rtreenode and
+        // rtreedepth, which parse raw node blobs; sqlite_log, which writes to
+        // the process's log. The sqlite_rename and sqlite_drop functions are
+        // not callable from SQL but run inside ALTER TABLE.
+        bool IsHarmlessFunction(const char* name)
+        {
+            return IsOneOf(name, {
+                "abs", "changes", "char", "coalesce", "concat", "concat_ws", "format", "glob", "hex", "ifnull",
+                "iif", "instr", "last_insert_rowid", "length", "like", "likelihood", "likely", "lower", "ltrim",
+                "max", "min", "nullif", "octet_length", "printf", "quote", "random", "randomblob", "replace",
+                "round", "rtrim", "sign", "soundex", "sqlite_compileoption_get", "sqlite_compileoption_used",
+                "sqlite_source_id", "sqlite_version", "substr", "substring", "total_changes", "trim", "typeof",
+                "unhex", "unicode", "unlikely", "upper", "zeroblob",
+                "date", "time", "datetime", "julianday", "unixepoch", "strftime", "timediff", "current_date",
+                "current_time", "current_timestamp",
+                "avg", "count", "group_concat", "string_agg", "sum", "total",
+                "row_number", "rank", "dense_rank", "percent_rank", "cume_dist", "ntile", "lag", "lead",
+                "first_value", "last_value", "nth_value",
+                "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "ceil", "ceiling", "cos", "cosh",
+                "degrees", "exp", "floor", "ln", "log", "log10", "log2", "mod", "pi", "pow", "power", "radians",
+                "sin", "sinh", "sqrt", "tan", "tanh", "trunc",
+                "json", "json_array", "json_array_length", "json_extract", "json_group_array",
+                "json_group_object", "json_insert", "json_object", "json_patch", "json_quote", "json_remove",
+                "json_replace", "json_set", "json_type", "json_valid", "->", "->>",
+                "match", "snippet", "offsets", "matchinfo", "optimize", "highlight", "bm25", "fts5_source_id",
+                "rtreecheck",
+                "sqlite_rename_column", "sqlite_rename_table", "sqlite_rename_test", "sqlite_drop_column",
+                "sqlite_rename_quotefix",
+            });
+        }
+
+        // Full-text and spatial indexes; not the virtual tables that read
+        // pages or other schemas.
+        bool IsHarmlessModule(const char* name)
+        {
+            return IsOneOf(name, {"fts3", "fts4", "fts5", "fts5vocab", "fts3tokenize", "rtree", "rtree_i32"});
+        }
+
+        // PRAGMAs that read the schema or set a harmless property of it or of
+        // the connection, with any value (FTS runs page_size and
+        // data_version itself) ...
+        bool IsHarmlessPragma(const char* name)
+        {
+            return IsOneOf(name, {
+                "analysis_limit", "application_id", "auto_vacuum", "automatic_index", "case_sensitive_like",
+                "cell_size_check", "collation_list", "compile_options", "data_version", "defer_foreign_keys",
+                "encoding", "foreign_key_check", "foreign_key_list", "foreign_keys", "freelist_count",
+                "function_list", "ignore_check_constraints", "incremental_vacuum", "index_info", "index_list",
+                "index_xinfo", "integrity_check", "legacy_alter_table", "max_page_count", "module_list",
+                "optimize", "page_count", "page_size", "pragma_list", "query_only", "quick_check",
+                "read_uncommitted", "recursive_triggers", "reverse_unordered_selects", "secure_delete",
+                "shrink_memory", "table_info", "table_list", "table_xinfo", "user_version", "wal_checkpoint",
+            });
+        }
+
+        // ... and those that may be read but not set: setting them names
+        // files, switches the journal or locking of the file every module
+        // shares, trades durability away, or sizes memory, threads and waits
+        // for the whole process.
+        bool IsReadOnlyPragma(const char* name)
+        {
+            return IsOneOf(name, {
+                "busy_timeout", "cache_size", "cache_spill", "journal_mode", "journal_size_limit",
+                "locking_mode", "mmap_size", "schema_version", "synchronous", "temp_store", "trusted_schema",
+                "wal_autocheckpoint",
+            });
+        }
+
+        // Every script statement passes here when it is prepared; what is not
+        // known to stay inside server.db is refused. ATTACH (VACUUM INTO
+        // included) would open another file.
+        int Authorise(void*, int action, const char* first, const char* second, const char*, const char*)
+        {
+            switch (action)
+            {
+            case SQLITE_CREATE_INDEX: case SQLITE_CREATE_TABLE: case SQLITE_CREATE_TEMP_INDEX:
+            case SQLITE_CREATE_TEMP_TABLE: case SQLITE_CREATE_TEMP_TRIGGER: case SQLITE_CREATE_TEMP_VIEW:
+            case SQLITE_CREATE_TRIGGER: case SQLITE_CREATE_VIEW: case SQLITE_DELETE: case SQLITE_DROP_INDEX:
+            case SQLITE_DROP_TABLE: case SQLITE_DROP_TEMP_INDEX: case SQLITE_DROP_TEMP_TABLE:
+            case SQLITE_DROP_TEMP_TRIGGER: case SQLITE_DROP_TEMP_VIEW: case SQLITE_DROP_TRIGGER:
+            case SQLITE_DROP_VIEW: case SQLITE_INSERT: case SQLITE_READ: case SQLITE_SELECT:
+            case SQLITE_TRANSACTION: case SQLITE_UPDATE: case SQLITE_ALTER_TABLE: case SQLITE_REINDEX:
+            case SQLITE_ANALYZE: case SQLITE_SAVEPOINT: case SQLITE_RECURSIVE:
+                return SQLITE_OK;
+            case SQLITE_FUNCTION:
+                return IsHarmlessFunction(second) ? SQLITE_OK : SQLITE_DENY;
+            case SQLITE_CREATE_VTABLE: case SQLITE_DROP_VTABLE:
+                return IsHarmlessModule(second) ? SQLITE_OK : SQLITE_DENY;
+            case SQLITE_PRAGMA:
+                return IsHarmlessPragma(first) || (!second && IsReadOnlyPragma(first)) ? SQLITE_OK : SQLITE_DENY;
+            default:
+                return SQLITE_DENY;
+            }
         }
     }
 
@@ -25,8 +129,14 @@ namespace sqlite3pp
             m_db = nullptr;
             throw database_error("can't connect database");
         }
-        sqlite3_set_authorizer(m_db, &RefuseAttach, nullptr);
+        // What SQLite advises for SQL from untrusted hands: no writable schema
+        // or switched-off journal, no extensions, no tokenizer given as a
+        // pointer (a bound text would still pass), and the authoriser.
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
         sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+        sqlite3_set_authorizer(m_db, &Authorise, nullptr);
+        sqlite3_trace_v2(m_db, SQLITE_TRACE_STMT, &database::StatementStarting, this);
     }
 
     database::~database()
@@ -38,6 +148,42 @@ namespace sqlite3pp
     int database::Execute(const char* sql)
     {
         return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+    }
+
+    int database::StatementStarting(unsigned, void* self, void*, void*)
+    {
+        static_cast<database*>(self)->NoteTransaction();
+        return 0;
+    }
+
+    void database::NoteTransaction()
+    {
+        if (sqlite3_get_autocommit(m_db))
+            m_transactionOwner = nullptr;
+        else if (!m_transactionOwner)
+            m_transactionOwner = m_caller;
+    }
+
+    const void* database::EnterCall(const void* caller)
+    {
+        const void* outer = m_caller;
+        m_caller = caller;
+        return outer;
+    }
+
+    void database::LeaveCall(const void* outer)
+    {
+        NoteTransaction();
+        m_caller = outer;
+    }
+
+    bool database::RollBackTransactionOf(const void* owner)
+    {
+        if (!owner || owner != m_transactionOwner || sqlite3_get_autocommit(m_db))
+            return false;
+        const bool rolledBack = Execute("ROLLBACK") == SQLITE_OK;
+        NoteTransaction();
+        return rolledBack;
     }
 
     std::string database::ErrorMessage() const

@@ -35,8 +35,28 @@ namespace sqlite3pp
         std::string ErrorMessage() const;
         sqlite3* Handle() const { return m_db; }
 
+        // Who began the open transaction. Every script shares the connection,
+        // and a transaction may begin by SQL:Transaction, BEGIN or SAVEPOINT
+        // in any statement, and end by any script's COMMIT or ROLLBACK or by
+        // an error. So the connection looks before each statement and at the
+        // end of each script call: a transaction open that nobody owns belongs
+        // to the caller of the moment, and none open ends the ownership.
+        // (The commit hook does not see a transaction that wrote nothing end,
+        // and fires before a COMMIT that may still fail as busy.)
+        // EnterCall makes caller (a script's Lua state) that of the moment and
+        // returns the one before, which LeaveCall restores.
+        const void* EnterCall(const void* caller);
+        void LeaveCall(const void* outer);
+        // Rolls the open transaction back when owner began it; true if so.
+        bool RollBackTransactionOf(const void* owner);
+
     private:
+        static int StatementStarting(unsigned, void* self, void*, void*);
+        void NoteTransaction();
+
         sqlite3* m_db = nullptr;
+        const void* m_transactionOwner = nullptr;
+        const void* m_caller = nullptr;
     };
 
     class statement

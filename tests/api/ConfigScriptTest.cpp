@@ -44,15 +44,22 @@ namespace
             {"return Config:GetValue('Extra', 'F')", "nil"},
             {"return Config.__type", "ConfigManager"},
             Fails("return Config:GetValue('Server', 'Password')", "Runtime Error: Cannot access blacklisted value from Lua!"),
+            // A zero byte makes another name, not a shorter one.
+            {"return Config:GetValue('Server\\0', 'Password')", "nil"},
+            {"return Config:GetValue('Server', 'Password\\0x')", "nil"},
+            {"return Config:GetValue('Server\\0x', 'Name')", "nil"},
+            {"return Config:GetValue('Server', 'Name\\0')", "nil"},
         });
     }
 
     TEST_F(ConfigScriptTest, PasswordStaysOutOfEveryTableThatReachesServer)
     {
         ASSERT_EQ(RunInConfig("Server.Name = 'n' Server.Password = 'secret'\n"
-                              "Leak = { F = function() return Server end, Nested = { s = Server } }"),
+                              "Leak = { F = function() return Server end, Nested = { s = Server } }\n"
+                              "Leak.Deep = { Server } for i = 1, 9 do Leak.Deep = { Leak.Deep } end"),
                   "");
         ExpectSnippets(module, {
+            Fails("Config:GetValue('Leak', 'Deep')", "Failed to marshal table: Exceeded maximum recursion depth"),
             {"local s = Config:GetValue('_G', 'Server') return s.Name .. tostring(s.Password)", "nnil"},
             {"return tostring(Config:GetValue('Leak', 'F').Password)", "nil"},
             {"local t = Config:GetValue('Leak', 'Nested') return t.s.Name .. tostring(t.s.Password)", "nnil"},
@@ -60,6 +67,33 @@ namespace
         });
         EXPECT_EQ(Config().GetValue<std::string>("Server", "Password", "", ""), "secret");
         EXPECT_EQ(lua_gettop(Config().GetState()), 0);
+    }
+
+    // Finalisers of the module raise at its next allocations: they must not
+    // break off a copy half-way, with the password taken out of the
+    // configuration and the values of the look-up left on its stack.
+    TEST_F(ConfigScriptTest, FinalisersThatRaiseDuringTheCopyLeaveTheConfigurationWhole)
+    {
+        ASSERT_EQ(RunInConfig("Server.Password = 'secret' Big = { List = {} }\n"
+                              "for i = 1, 1000 do Big.List[i] = string.rep('x', 100) .. i end"),
+                  "");
+        ASSERT_EQ(module.Run("finalised, armed = 0, false\n"
+                             "for i = 1, 400 do\n"
+                             "  setmetatable({}, { __gc = function() finalised = finalised + 1 if armed then error('boom') end end })\n"
+                             "end\n"
+                             "collectgarbage('stop') repeat collectgarbage('step', 0) until finalised > 0\n"
+                             "armed = true collectgarbage('restart')"),
+                  "");
+        for (int i = 0; i < 20; ++i)
+            module.Run("copy = Config:GetValue('Big', 'List')");
+        EXPECT_EQ(Config().GetValue<std::string>("Server", "Password", "", ""), "secret");
+        EXPECT_EQ(lua_gettop(Config().GetState()), 0);
+
+        // Each failed run takes one pending finaliser with it.
+        for (int i = 0; i < 1000 && module.Run("armed = false") != ""; ++i)
+        {
+        }
+        EXPECT_EQ(module.Run("collectgarbage() return #Config:GetValue('Big', 'List')"), "1000");
     }
 
     TEST_F(ConfigScriptTest, SetValueOnlyForSyncRates)

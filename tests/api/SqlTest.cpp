@@ -152,9 +152,86 @@ namespace
             // VACUUM INTO attaches its target while it runs.
             {"SQL:Execute(\"VACUUM INTO '" + other + "'\")",
              "error: Runtime Error: Error when executing SQL: authorization denied"},
-            {"SQL:Query(\"SELECT load_extension('/lib/x')\"):Execute()", "error: Runtime Error: not authorized"},
+            {"SQL:Query(\"SELECT load_extension('/lib/x')\"):Execute()", "error: Runtime Error: not authorized to use function: load_extension"},
+            {"SQL:Execute(\"PRAGMA temp_store_directory = '" + dir.string() + "'\")",
+             "error: Runtime Error: Error when executing SQL: not authorized"},
+            {"SQL:Execute('PRAGMA database_list')", "error: Runtime Error: Error when executing SQL: not authorized"},
         });
         EXPECT_FALSE(fs::exists(other));
+    }
+
+    // What hands out or takes native addresses, corrupts the file every module
+    // shares, or sizes the whole process is refused when it is prepared.
+    TEST_F(SqlTest, RefusesSqlThatReachesPastTheDatabase)
+    {
+        const std::string refused = "error: Runtime Error: Error when executing SQL: not authorized";
+        RunCases({
+            {"return SQL:Query(\"SELECT hex(fts3_tokenizer('simple')) AS p\"):Execute()[1].p",
+             "error: Runtime Error: not authorized to use function: fts3_tokenizer"},
+            {"SQL:Execute(\"SELECT fts3_tokenizer('evil', x'4141414141414141')\")",
+             "error: Runtime Error: Error when executing SQL: not authorized to use function: fts3_tokenizer"},
+            // A bound text would pass the library's own check on the address.
+            {"SQL:Query(\"SELECT fts3_tokenizer('evil', ?)\")",
+             "error: Runtime Error: not authorized to use function: fts3_tokenizer"},
+            // Had the address gone in, this would call through it.
+            {"pcall(SQL.Execute, SQL, \"SELECT fts3_tokenizer('evil', x'4141414141414141')\")\n"
+             "SQL:Execute('CREATE VIRTUAL TABLE ft USING fts3(x, tokenize=evil)')",
+             "error: Runtime Error: Error when executing SQL: unknown tokenizer: evil"},
+            {"SQL:Execute(\"SELECT rtreenode(2, x'00')\")", refused + " to use function: rtreenode"},
+            {"SQL:Execute('CREATE VIRTUAL TABLE s USING dbstat')", refused},
+            {"SQL:Execute(\"CREATE TABLE t(v); PRAGMA writable_schema = ON; "
+             "UPDATE sqlite_master SET sql = 'CREATE TABLE t(' WHERE name = 't'\")",
+             refused},
+            {"SQL:Execute('PRAGMA journal_mode = OFF')", refused},
+            {"SQL:Execute('PRAGMA main.journal_mode = WAL')", refused},
+            {"SQL:Execute('PRAGMA locking_mode = EXCLUSIVE')", refused},
+            {"SQL:Execute('PRAGMA synchronous = OFF')", refused},
+            {"SQL:Execute('PRAGMA schema_version = 5')", refused},
+            {"SQL:Execute('PRAGMA cache_size = -100000000')", refused},
+            {"SQL:Execute('PRAGMA mmap_size = 1000000000')", refused},
+            {"SQL:Execute('PRAGMA hard_heap_limit = 1')", refused},
+            {"SQL:Execute('PRAGMA soft_heap_limit = 1')", refused},
+            {"SQL:Execute('PRAGMA busy_timeout = 100000000')", refused},
+            {"SQL:Execute('PRAGMA threads = 8')", refused},
+        });
+        // The file is as healthy as before.
+        EXPECT_EQ(NewState()->Run("return SQL:Query('PRAGMA integrity_check'):Execute()[1].integrity_check"), "ok");
+    }
+
+    // The allow lists refuse nothing of what scripts ordinarily write.
+    TEST_F(SqlTest, OrdinarySqlPassesTheAuthoriser)
+    {
+        RunCases({
+            {"SQL:Execute('CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX iv ON t(v);"
+             " CREATE VIEW w AS SELECT v FROM t; CREATE TRIGGER tr AFTER INSERT ON t BEGIN"
+             " UPDATE t SET v = upper(new.v) WHERE id = new.id; END;"
+             " ALTER TABLE t ADD COLUMN c; ALTER TABLE t RENAME COLUMN c TO d; ALTER TABLE t DROP COLUMN d;"
+             " ALTER TABLE t RENAME TO u; INSERT INTO u(v) VALUES(\\'ab\\'); REINDEX; ANALYZE')\n"
+             "return SQL:Query('SELECT v FROM u'):Execute()[1].v",
+             "AB"},
+            {"SQL:Execute('SAVEPOINT a; CREATE TEMP TABLE x(v); RELEASE a; DROP TABLE x')\n"
+             "return SQL:Query('WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 4)"
+             " SELECT sum(n) AS s, group_concat(n) AS g FROM c'):Execute()[1].s",
+             "10"},
+            {"local r = SQL:Query(\"SELECT json_extract('{\\\"a\\\":1}', '$.a') + ('{\\\"a\\\":2}' ->> 'a') AS j,"
+             " date('2000-01-02', '+1 day') AS d, printf('%.1f', pi()) AS p, row_number() OVER () AS n\"):Execute()[1]\n"
+             "return r.j, r.d, r.p, r.n",
+             "3, 2000-01-03, 3.1, 1"},
+            {"SQL:Execute('CREATE VIRTUAL TABLE f USING fts4(x); INSERT INTO f VALUES(\\'hello world\\');"
+             " CREATE VIRTUAL TABLE g USING fts5(x); INSERT INTO g VALUES(\\'hello there\\');"
+             " CREATE VIRTUAL TABLE r USING rtree(id, a, b); INSERT INTO r VALUES(1, 0, 1)')\n"
+             "local f = SQL:Query(\"SELECT snippet(f) AS s FROM f WHERE f MATCH 'hello'\"):Execute()[1].s\n"
+             "local g = SQL:Query(\"SELECT highlight(g, 0, '[', ']') AS h FROM g WHERE g MATCH 'there'\"):Execute()[1].h\n"
+             "local r = SQL:Query('SELECT count(*) AS n FROM r WHERE a >= 0'):Execute()[1].n\n"
+             "SQL:Execute('DROP TABLE f; DROP TABLE g; DROP TABLE r')\n"
+             "return f, g, r",
+             "<b>hello</b> world, hello [there], 1"},
+            {"SQL:Execute('CREATE TABLE t(v); PRAGMA foreign_keys = ON; PRAGMA user_version = 7')\n"
+             "local q = function(text) return SQL:Query(text):Execute()[1] end\n"
+             "return q('PRAGMA user_version').user_version, q('PRAGMA journal_mode').journal_mode,"
+             " q('PRAGMA table_info(t)').name, q(\"SELECT name FROM pragma_table_info('t')\").name",
+             "7, delete, v, v"},
+        });
     }
 
     TEST_F(SqlTest, TransactionsCommitOrRollBack)
@@ -191,31 +268,74 @@ namespace
             EXPECT_EQ(state->Run(c.snippet), c.expected);
             EXPECT_TRUE(InTransaction());
             state.reset();
-            EXPECT_FALSE(InTransaction());
+            EXPECT_TRUE(InTransaction());
+            db->Execute("ROLLBACK");
         }
     }
 
-    TEST_F(SqlTest, AnUnfinishedTransactionIsRolledBackWhenItGoes)
+    // The object a script lets go of does nothing: the script may finish the
+    // transaction by other means.
+    TEST_F(SqlTest, ACollectedTransactionLeavesItOpen)
     {
         auto state = NewState();
-        ASSERT_EQ(state->Run("SQL:Execute('CREATE TABLE t(v)')"), "");
-
-        // Collected by the garbage collector: the writes after it are kept.
-        auto result = state->Run(
-            "do local t = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(1)') end\n"
-            "collectgarbage() collectgarbage()\n"
-            "SQL:Execute('INSERT INTO t VALUES(2)')\n"
-            "local rows = SQL:Query('SELECT v FROM t'):Execute() return #rows, rows[1].v");
-        EXPECT_EQ(result, "1, 2");
+        EXPECT_EQ(state->Run("SQL:Execute('CREATE TABLE t(v)')\n"
+                             "SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(1)')\n"
+                             "collectgarbage() collectgarbage()\n"
+                             "SQL:Execute('INSERT INTO t VALUES(2)') SQL:Execute('COMMIT')\n"
+                             "return #SQL:Query('SELECT v FROM t'):Execute()"),
+                  "2");
         EXPECT_FALSE(InTransaction());
 
-        // Left open when the state closes, as at a module's unload.
-        ASSERT_EQ(state->Run("open = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(3)')"), "");
-        EXPECT_TRUE(InTransaction());
+        ASSERT_EQ(state->Run("SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(3)')"), "");
         state->Close();
-        EXPECT_FALSE(InTransaction());
-        auto other = NewState();
-        EXPECT_EQ(other->Run("return #SQL:Query('SELECT v FROM t'):Execute()"), "1");
+        EXPECT_TRUE(InTransaction());
+    }
+
+    // Two scripts on one connection, as two modules are; which of them began
+    // the open transaction decides whose unload rolls it back.
+    TEST_F(SqlTest, TheScriptThatBeganATransactionOwnsIt)
+    {
+        struct Case
+        {
+            const char* first;   // run by a, then
+            const char* second;  // by b
+            const char* owner;   // "a", "b" or "" for nobody
+        };
+        const Case cases[] = {
+            {"SQL:Transaction()", "", "a"},
+            {"SQL:Transaction(true)", "", "a"},
+            {"SQL:Execute('BEGIN')", "", "a"},
+            {"SQL:Command('BEGIN'):Execute()", "", "a"},
+            {"SQL:Query('SAVEPOINT s'):Execute()", "", "a"},
+            {"SQL:Execute('INSERT INTO t VALUES(0); BEGIN; INSERT INTO t VALUES(1)')", "", "a"},
+            // b's statements inside a's transaction do not take it over ...
+            {"SQL:Execute('BEGIN')", "SQL:Execute('INSERT INTO t VALUES(1)')", "a"},
+            {"SQL:Execute('BEGIN')", "pcall(SQL.Execute, SQL, 'BEGIN')", "a"},
+            // ... but every way of ending it ends a's ownership.
+            {"SQL:Transaction()", "SQL:Execute('COMMIT')", ""},
+            {"SQL:Transaction()", "SQL:Execute('ROLLBACK')", ""},
+            {"SQL:Execute('SAVEPOINT s')", "SQL:Command('RELEASE s'):Execute()", ""},
+            {"keep = SQL:Transaction()", "SQL:Execute('END')", ""},
+            {"SQL:Execute('BEGIN')", "SQL:Execute('COMMIT; BEGIN')", "b"},
+            {"SQL:Execute('BEGIN')", "SQL:Execute('COMMIT') SQL:Transaction()", "b"},
+            {"", "SQL:Execute('BEGIN')", "b"},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.first) + " / " + c.second);
+            auto a = NewState();
+            auto b = NewState();
+            ASSERT_EQ(a->Run("SQL:Execute('DROP TABLE IF EXISTS t; CREATE TABLE t(v)')"), "");
+            ASSERT_EQ(a->Run(c.first), "");
+            ASSERT_EQ(b->Run(c.second), "");
+            const std::string owner = c.owner;
+            EXPECT_EQ(db->RollBackTransactionOf(owner == "a" ? b->get() : a->get()), false);
+            EXPECT_EQ(InTransaction(), !owner.empty());
+            EXPECT_EQ(db->RollBackTransactionOf(owner == "a" ? a->get() : b->get()), !owner.empty());
+            EXPECT_FALSE(InTransaction());
+            // A row written inside the rolled-back transaction is gone.
+            EXPECT_EQ(a->Run("return #SQL:Query('SELECT v FROM t WHERE v = 1'):Execute()"), "0");
+        }
     }
 
     TEST_F(SqlTest, ScriptObjectsKeepTheConnectionOpen)
@@ -228,7 +348,7 @@ namespace
         EXPECT_EQ(state->Run("insert:Execute() open:Commit() return #SQL:Query('SELECT v FROM t'):Execute()"),
                   "1");
         ASSERT_EQ(state->Run("open = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(2)')"), "");
-        state->Close();  // the last holder: rolls back, then closes
+        state->Close();  // the last holder: closing drops the open transaction
 
         sqlite3pp::database reopened((dir / "server.db").string());
         sqlite3pp::query count(reopened, "SELECT count(*) FROM t");

@@ -178,11 +178,22 @@ namespace
     {
         udp::socket taken(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
         Set("TAKEN", taken.local_endpoint().port());
-        const std::pair<const char*, const char*> cases[] = {
+        const std::pair<std::string, std::string> cases[] = {
             {"UDPSocket.Create():Receive(function() end)", "error: Runtime Error: The socket is not bound to a port!"},
             {"UDPSocket.Create(PORT):Receive('x')", "error: Runtime Error: Handler must be a function"},
             {"UDPSocket.Create(PORT):Receive({}, 'x')", "error: Runtime Error: Handler must be a function"},
             {"made = UDPSocket.Create(TAKEN)", "error: Runtime Error: bind: Address already in use"},
+            // The binding layer would wrap these to some other port.
+            {"made = UDPSocket.Create(70000)", "error: Logic Error: UDP port out of range (0-65535): 70000"},
+            {"made = UDPSocket.Create(-1)", "error: Logic Error: UDP port out of range (0-65535): -1"},
+            {"made = UDPSocket.Create(0/0)", "error: Logic Error: UDP port out of range (0-65535): nan"},
+            {"made = UDPSocket.Create(65536)", "error: Logic Error: UDP port out of range (0-65535): 65536"},
+            {"local s = UDPSocket.Create() s:Bind(math.huge)",
+             "error: Logic Error: UDP port out of range (0-65535): inf"},
+            {"local s = UDPSocket.Create(PORT) s:Bind(-math.huge)",
+             "error: Logic Error: UDP port out of range (0-65535): -inf"},
+            {"UDPSocket.Create():Send('127.0.0.1', 65536 + PORT, 'text')",
+             "error: Logic Error: UDP port out of range (0-65535): " + std::to_string(65536 + port)},
             {"UDPSocket.Create(PORT):Send('127.0.0.1', 'x', 'text')",
              "error: No matching overload found, candidates:\n    void UDPSocket:Send(string, number, string)"},
         };

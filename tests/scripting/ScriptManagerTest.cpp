@@ -15,6 +15,7 @@
 #include "scripting/EventIds.h"
 #include "scripting/Module.h"
 #include "scripting/ScriptManager.h"
+#include "shared/Database.h"
 #include "shared/Fnv1a32.h"
 #include "shared/Timer.h"
 
@@ -22,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <lua.hpp>
+#include <sqlite3.h>
 
 #include <functional>
 #include <map>
@@ -324,6 +326,25 @@ namespace
         EXPECT_THAT(recorded, ElementsAre("a", "aaa", "a2", "b"));
         EXPECT_FALSE(Scripts().Find("a"));
         EXPECT_FALSE(Scripts().Find("b"));
+    }
+
+    // A transaction left open would hold every other module's writes.
+    TEST_F(Modules, UnloadRollsBackTheTransactionTheModuleBegan)
+    {
+        Start({{"a/server/main.lua", "SQL:Execute('CREATE TABLE IF NOT EXISTS t(v)')"},
+               {"b/server/main.lua", "x = 1"}});
+        const auto database = server->GetServer().GetDatabase();
+        ASSERT_EQ(Run("a", "SQL:Execute('BEGIN') SQL:Execute('INSERT INTO t VALUES(1)')"), "");
+        Scripts().Unload("b");
+        EXPECT_FALSE(sqlite3_get_autocommit(database->Handle()));
+        EXPECT_THAT(log.Text(), Not(HasSubstr("Rolled back")));
+
+        Scripts().Unload("a");
+        EXPECT_TRUE(sqlite3_get_autocommit(database->Handle()));
+        EXPECT_THAT(log.Text(), HasSubstr("[warn ] Rolled back the database transaction that module a left open\n"));
+        sqlite3pp::query count(*database, "SELECT count(*) FROM t");
+        ASSERT_EQ(count.Step(), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(count.Handle(), 0), 0);
     }
 
     TEST_F(Modules, ErrorLimitUnloadsTheModule)

@@ -107,6 +107,23 @@ namespace
         }
     }
 
+    // Beneath the authoriser the connection itself keeps the file whole and
+    // takes no native address from SQL.
+    TEST_F(DatabaseTest, TheConnectionIsOpenedDefensively)
+    {
+        sqlite3pp::database db(m_file);
+        sqlite3_set_authorizer(db.Handle(), nullptr, nullptr);
+        ASSERT_EQ(db.Execute("CREATE TABLE t(v); PRAGMA writable_schema = ON"), SQLITE_OK);
+        EXPECT_NE(db.Execute("UPDATE sqlite_master SET sql = 'CREATE TABLE t(' WHERE name = 't'"), SQLITE_OK);
+        EXPECT_EQ(db.ErrorMessage(), "table sqlite_master may not be modified");
+        EXPECT_EQ(Column(db, "PRAGMA journal_mode = OFF"), "delete");
+        EXPECT_EQ(ErrorOf(db, "SELECT fts3_tokenizer('evil', x'4141414141414141')"), "(no error)");
+        sqlite3pp::query registration(db, "SELECT fts3_tokenizer('evil', x'4141414141414141')");
+        EXPECT_THROW(registration.Step(), sqlite3pp::database_error);
+        EXPECT_EQ(db.ErrorMessage(), "fts3tokenize disabled");
+        EXPECT_EQ(Column(db, "PRAGMA integrity_check"), "ok");
+    }
+
     TEST_F(DatabaseTest, PrepareCompilesOnlyTheFirstStatement)
     {
         sqlite3pp::database db(m_file);

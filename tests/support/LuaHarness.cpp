@@ -65,11 +65,16 @@ namespace vesk::test
     std::string RunLua(lua_State* L, const std::string& snippet)
     {
         const int top = lua_gettop(L);
-        lua_pushlstring(L, snippet.data(), snippet.size());
         std::string result;
         try
         {
-            lua::RunProtected(L, 1, 1, &RunSnippet);
+            // Even the snippet's text goes in protected: a script's finaliser
+            // may raise at any allocation.
+            lua::RunProtected(L, 0, 1, [&snippet](lua_State* L) {
+                lua_pushlstring(L, snippet.data(), snippet.size());
+                RunSnippet(L);
+                lua_remove(L, 1);
+            });
             size_t length = 0;
             const char* text = lua_tolstring(L, -1, &length);
             result.assign(text, length);
