@@ -567,7 +567,7 @@ namespace vesk::entities
 
     // Position as a compressed vector (f32 length, then the direction as three
     // u16 fractions unless the length is below 1e-5); rotation in the network
-    // library's normalised-quaternion form, given as w, x, y, z.
+    // library's normalised-quaternion form, a script's parts beyond 1 clamped.
     void Player::SendTransform(const Vector3& position, const Eigen::Quaternionf& rotation)
     {
         ThrowIfNaN4(position.x(), position.y(), position.z(), 0.0f);
@@ -578,7 +578,7 @@ namespace vesk::entities
             return;
         RakNet::BitStream stream;
         packets::WriteCompressedVector(stream, position);
-        stream.WriteNormQuat(rotation.w(), rotation.x(), rotation.y(), rotation.z());
+        packets::WriteNormalisedQuaternion(stream, rotation);
         netGame->SendRpcStream(rpcs::PlayerTransformRpc, stream, GetGuid());
     }
 }
