@@ -185,8 +185,9 @@ namespace vesk::entities
         // on a NaN, sending nothing.
         void SendTransform(const Vector3& position, const Eigen::Quaternionf& rotation);
         void Teleport(const Vector3& position, const Eigen::Quaternionf& rotation) { SendTransform(position, rotation); }
-        // Store one half of the transform and send both. A NaN in either half
-        // throws before anything is stored or sent.
+        // Store one half of the transform and send both; a player in the grid
+        // moves to the cell of its new position. A NaN in either half throws
+        // before anything is stored or sent.
         void SetPosition(const Vector3& position);
         void SetAngle(const Eigen::Quaternionf& rotation);
 
