@@ -1,6 +1,7 @@
 #include "net/NetGameRpcs.h"
 
 #include "core/Logging.h"
+#include "core/Printable.h"
 #include "core/Server.h"
 #include "net/MessageIds.h"
 #include "net/NetGame.h"
@@ -21,7 +22,6 @@
 #include "RakPeerInterface.h"
 
 #include <cctype>
-#include <cstdio>
 
 namespace vesk::rpcs
 {
@@ -41,26 +41,6 @@ namespace vesk::rpcs
                     return false;
             }
             return true;
-        }
-
-        // A client's text in a log line: control characters as escapes, so
-        // that nobody can start a forged line of their own.
-        std::string Printable(const std::string& text)
-        {
-            std::string printable;
-            for (const char c : text)
-            {
-                const auto byte = static_cast<unsigned char>(c);
-                if (byte >= 0x20 && byte != 0x7F)
-                {
-                    printable += c;
-                    continue;
-                }
-                char escape[5];
-                std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-                printable += escape;
-            }
-            return printable;
         }
     }
 
@@ -113,7 +93,7 @@ namespace vesk::rpcs
         init.Serialize(arguments);
         netGame.SendRpcStream(packets::InitPacket::Rpc, arguments, guid);
 
-        VLOG(info) << player->GetName() << " joined the server (" << player->GetIP() << ")";
+        VLOG(info) << Printable(player->GetName()) << " joined the server (" << player->GetIP() << ")";
 
         if (auto scripts = server.GetScriptManager())
         {

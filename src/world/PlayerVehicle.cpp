@@ -3,6 +3,7 @@
 #include "world/Player.h"
 
 #include "core/Logging.h"
+#include "core/Printable.h"
 #include "net/RpcIds.h"
 #include "scripting/EventIds.h"
 #include "scripting/ScriptManager.h"
@@ -97,7 +98,7 @@ namespace vesk::entities
         const auto vehicle = FindVehicle(vehicleId);
         if (!vehicle)
         {
-            VLOG(warning) << m_name << " tried to enter a vehicle that doesn't exist!";
+            VLOG(warning) << Printable(m_name) << " tried to enter a vehicle that doesn't exist!";
             return;
         }
 
@@ -142,7 +143,7 @@ namespace vesk::entities
         const auto vehicle = FindVehicle(m_vehicleId);
         if (!vehicle)
         {
-            VLOG(warning) << m_name << " tried to exit a vehicle that doesn't exist!";
+            VLOG(warning) << Printable(m_name) << " tried to exit a vehicle that doesn't exist!";
             return;
         }
         SendSeatRpc(rpcs::PlayerExitedVehicleRpc, m_vehicleId);
@@ -164,7 +165,7 @@ namespace vesk::entities
         const auto vehicle = FindVehicle(vehicleId);
         if (!vehicle)
         {
-            VLOG(warning) << m_name << " tried to enter the MG of a vehicle that doesn't exist!";
+            VLOG(warning) << Printable(m_name) << " tried to enter the MG of a vehicle that doesn't exist!";
             return;
         }
         vehicle->AddOccupant(GetSharedPtr());
@@ -184,7 +185,7 @@ namespace vesk::entities
         const auto vehicle = FindVehicle(m_vehicleId);
         if (!vehicle)
         {
-            VLOG(warning) << m_name << " tried to exit the MG of a vehicle that doesn't exist!";
+            VLOG(warning) << Printable(m_name) << " tried to exit the MG of a vehicle that doesn't exist!";
             return;
         }
         vehicle->RemoveOccupant(GetSharedPtr());
@@ -206,7 +207,7 @@ namespace vesk::entities
         const auto vehicle = FindVehicle(vehicleId);
         if (!vehicle)
         {
-            VLOG(warning) << m_name << " tried to enter the stuntpos of a vehicle that doesn't exist!";
+            VLOG(warning) << Printable(m_name) << " tried to enter the stuntpos of a vehicle that doesn't exist!";
             return;
         }
         vehicle->AddOccupant(GetSharedPtr());
@@ -227,7 +228,7 @@ namespace vesk::entities
         const auto vehicle = FindVehicle(m_vehicleId);
         if (!vehicle)
         {
-            VLOG(warning) << m_name << " tried to exit the stuntpos of a vehicle that doesn't exist!";
+            VLOG(warning) << Printable(m_name) << " tried to exit the stuntpos of a vehicle that doesn't exist!";
             return;
         }
         vehicle->RemoveOccupant(GetSharedPtr());

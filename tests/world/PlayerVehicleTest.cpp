@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace
 {
     using vesk::EventArguments;
@@ -80,6 +82,34 @@ namespace
 
         player->OnExitVehicle();
         EXPECT_NE(log.Text().find("Alice tried to exit a vehicle that doesn't exist!"), std::string::npos);
+    }
+
+    TEST_F(PlayerVehicles, WarningsCarryTheNameEscaped)
+    {
+        const auto forger = AddPlayer(2, Vector3::Zero(), "ab\n12:00:00 | [error");
+        const struct
+        {
+            PlayerStates state;
+            std::function<void(Player&)> act;
+            const char* warning;
+        } cases[] = {
+            {PlayerStates::None, [](Player& p) { p.OnEnterVehicle(777, true, 0); }, " tried to enter a vehicle"},
+            {PlayerStates::None, [](Player& p) { p.OnExitVehicle(); }, " tried to exit a vehicle"},
+            {PlayerStates::None, [](Player& p) { p.OnEnterMountedGun(777, 1); }, " tried to enter the MG"},
+            {PlayerStates::InMountedGun, [](Player& p) { p.OnExitMountedGun(); }, " tried to exit the MG"},
+            {PlayerStates::None, [](Player& p) { p.OnEnterStuntPos(777, 1); }, " tried to enter the stuntpos"},
+            {PlayerStates::StuntPos, [](Player& p) { p.OnExitStuntPos(); }, " tried to exit the stuntpos"},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.warning);
+            forger->SetState(c.state);
+            vesk::test::LogCapture log;
+            c.act(*forger);
+            EXPECT_NE(log.Text().find(std::string("ab\\x0A12:00:00 | [error") + c.warning), std::string::npos)
+                << log.Text();
+            EXPECT_EQ(log.Text().find("\n12:00:00"), std::string::npos);
+        }
     }
 
     TEST_F(PlayerVehicles, MountedGunAndStuntPositionKeepTheirStatesAndSeats)
