@@ -20,7 +20,9 @@ namespace vesk::entities
     std::shared_ptr<Vehicle> Player::FindVehicle(uint32_t vehicleId) const
     {
         VehicleManager* vehicles = m_services ? m_services->GetVehicles() : nullptr;
-        return vehicles ? vehicles->GetById(vehicleId).lock() : nullptr;
+        auto vehicle = vehicles ? vehicles->GetById(vehicleId).lock() : nullptr;
+        // A vehicle flagged for removal is gone for its players already.
+        return vehicle && !vehicle->IsPendingRemoval() ? vehicle : nullptr;
     }
 
     bool Player::InVehicle() const
@@ -60,10 +62,18 @@ namespace vesk::entities
         }
     }
 
-    void Player::LeaveVehicleQuietly(uint32_t vehicleId)
+    void Player::LeaveVehicle(uint32_t vehicleId)
     {
-        m_vehicleId = InvalidId;
         SendSeatRpc(rpcs::PlayerExitedVehicleRpc, vehicleId);
+        // A player who moved on to another vehicle keeps that one.
+        if (m_vehicleId != vehicleId)
+            return;
+        // The id goes back to the pool: kept, it would name the next vehicle
+        // made and let this player drive it.
+        m_vehicleId = InvalidId;
+        m_vehicle.reset();
+        m_seat = packets::NoSeat;
+        SetState(PlayerStates::None);
     }
 
     void Player::ApplyVehicleSync(const packets::VehicleSyncBody& body)

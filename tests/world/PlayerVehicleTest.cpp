@@ -206,6 +206,136 @@ namespace
         EXPECT_EQ(player->GetPendingSync(), SyncKind::None);
     }
 
+    // Each way into a vehicle, and whether the seat drives it.
+    struct Seating
+    {
+        const char* name;
+        std::function<void(Player&, uint32_t)> enter;
+        // The same through the vehicle's network id, as the client calls it.
+        std::function<void(Vehicle&)> call;
+    };
+
+    const std::vector<Seating>& Seatings()
+    {
+        static const std::vector<Seating> seatings = {
+            {"driver", [](Player& p, uint32_t id) { p.OnEnterVehicle(id, true, 0); },
+                [](Vehicle& v) {
+                    RakNet::BitStream arguments;
+                    arguments.Write(true);
+                    arguments.Write(uint8_t{0});
+                    static_cast<vesk::entities::VehicleRpcs&>(v).OnEnterVehicle(arguments);
+                }},
+            {"passenger", [](Player& p, uint32_t id) { p.OnEnterVehicle(id, false, 2); },
+                [](Vehicle& v) {
+                    RakNet::BitStream arguments;
+                    arguments.Write(false);
+                    arguments.Write(uint8_t{2});
+                    static_cast<vesk::entities::VehicleRpcs&>(v).OnEnterVehicle(arguments);
+                }},
+            {"mounted gun",
+                [](Player& p, uint32_t id) {
+                    p.OnEnterMountedGun(id, 3);
+                    p.ApplyMountedGunSync(vesk::packets::MountedGunSyncBody());
+                },
+                [](Vehicle& v) {
+                    RakNet::BitStream arguments;
+                    arguments.Write(uint8_t{3});
+                    static_cast<vesk::entities::VehicleRpcs&>(v).OnEnterMountedGun(arguments);
+                }},
+            {"stunt position", [](Player& p, uint32_t id) { p.OnEnterStuntPos(id, 4); },
+                [](Vehicle& v) {
+                    RakNet::BitStream arguments;
+                    arguments.Write(uint8_t{4});
+                    static_cast<vesk::entities::VehicleRpcs&>(v).OnEnterStuntPosition(arguments);
+                }},
+        };
+        return seatings;
+    }
+
+    // Ids come back most recently freed first: a stale id would name the
+    // next vehicle made, and its holder could drive it without entering.
+    TEST_F(PlayerVehicles, ARemovedVehicleLetsGoOfEveryPlayerInIt)
+    {
+        for (const Seating& seating : Seatings())
+        {
+            SCOPED_TRACE(seating.name);
+            auto removed = AddVehicle(Vector3(10.0f, 0.0f, 10.0f));
+            const uint32_t id = removed->GetId();
+            seating.enter(*player, id);
+            ASSERT_EQ(player->GetVehicleId(), id);
+            services->scripts.fired.clear();
+
+            removed->Remove();
+            EXPECT_EQ(player->GetVehicleId(), vesk::InvalidId);
+            EXPECT_EQ(player->GetState(), PlayerStates::None);
+            EXPECT_EQ(player->GetSeat(), vesk::packets::NoSeat);
+            EXPECT_TRUE(player->GetVehicle().expired());
+            EXPECT_FALSE(player->InVehicle());
+            EXPECT_EQ(services->scripts.Ids(),
+                (std::vector<uint32_t>{events::EntityDespawn, events::EntityRemove, events::PlayerStateChange}));
+
+            removed.reset();
+            vehicles.Tick();
+            const auto next = AddVehicle(Vector3(50.0f, 0.0f, 50.0f));
+            ASSERT_EQ(next->GetId(), id);
+            vesk::packets::VehicleSyncBody body;
+            body.vehicleId = id;
+            body.transform.position = Vector3(20.0f, 0.0f, 30.0f);
+            body.vehicleHealth = 0.1f;
+            player->ApplyVehicleSync(body);
+            EXPECT_EQ(next->GetPosition(), Vector3(50.0f, 0.0f, 50.0f));
+            EXPECT_FALSE(next->IsDestroyed());
+            EXPECT_TRUE(next->GetOccupantSet().empty());
+            next->Remove();
+            vehicles.Tick();
+        }
+    }
+
+    TEST_F(PlayerVehicles, ARemovedVehicleKeepsAPlayerThatMovedOnToAnother)
+    {
+        const auto other = AddVehicle(Vector3(50.0f, 0.0f, 50.0f));
+        player->OnEnterVehicle(vehicle->GetId(), false, 1);
+        player->OnEnterVehicle(other->GetId(), true, 0);
+        ASSERT_EQ(vehicle->GetOccupantSet().size(), 1u);
+
+        vehicle->Remove();
+        EXPECT_EQ(player->GetVehicleId(), other->GetId());
+        EXPECT_EQ(player->GetState(), PlayerStates::InVehicle);
+        EXPECT_EQ(other->GetDriver(), player);
+    }
+
+    TEST_F(PlayerVehicles, AVehicleFlaggedForRemovalTakesNoNewOccupant)
+    {
+        services->rpcSender = player;
+        for (const Seating& seating : Seatings())
+        {
+            SCOPED_TRACE(seating.name);
+            auto removed = AddVehicle(Vector3(10.0f, 0.0f, 10.0f));
+            removed->Remove();
+            services->scripts.fired.clear();
+            services->sender.sent.clear();
+
+            seating.call(*removed);
+            EXPECT_EQ(player->GetState(), PlayerStates::None);
+            EXPECT_EQ(player->GetVehicleId(), vesk::InvalidId);
+            EXPECT_TRUE(player->GetVehicle().expired());
+            EXPECT_TRUE(removed->GetOccupantSet().empty());
+            EXPECT_TRUE(services->scripts.fired.empty());
+            EXPECT_TRUE(services->sender.sent.empty());
+            removed.reset();
+            vehicles.Tick();
+        }
+        // A vehicle that stays takes the same calls.
+        for (const Seating& seating : Seatings())
+        {
+            SCOPED_TRACE(seating.name);
+            player->SetState(PlayerStates::None);
+            seating.call(*vehicle);
+            EXPECT_EQ(player->GetVehicleId(), vehicle->GetId());
+            player->ApplyOnFootSync(vesk::packets::OnFootSyncBody());
+        }
+    }
+
     TEST_F(PlayerVehicles, OnFootSyncAndRemovalLeaveTheOccupants)
     {
         player->OnEnterVehicle(vehicle->GetId(), false, 1);
