@@ -3,6 +3,7 @@
 #include "core/ConfigManager.h"
 #include "core/Console.h"
 #include "core/Logging.h"
+#include "core/Printable.h"
 #include "core/Server.h"
 #include "net/NetGame.h"
 #include "shared/Colour.h"
@@ -54,7 +55,7 @@ namespace vesk
             if (auto player = FindPlayer(words, server, "kick playername: Kicks the given player"))
             {
                 player->Kick();
-                VLOG(info) << "Kicked " << player->GetName() << ".";
+                VLOG(info) << "Kicked " << Printable(player->GetName()) << ".";
             }
             return false;
         }
@@ -64,7 +65,7 @@ namespace vesk
             if (auto player = FindPlayer(words, server, "ban playername: Kicks the given player"))
             {
                 player->Ban();
-                VLOG(info) << "Banned " << player->GetName() << ".";
+                VLOG(info) << "Banned " << Printable(player->GetName()) << ".";
             }
             return false;
         }

@@ -1,6 +1,7 @@
 #include "net/NetGameRpcs.h"
 
 #include "core/Logging.h"
+#include "core/Printable.h"
 #include "core/Server.h"
 #include "net/MessageIds.h"
 #include "net/NetGame.h"
@@ -93,7 +94,7 @@ namespace vesk::rpcs
         init.Serialize(arguments);
         netGame.SendRpcStream(packets::InitPacket::Rpc, arguments, guid);
 
-        VLOG(info) << player->GetName() << " joined the server (" << player->GetIP() << ")";
+        VLOG(info) << Printable(player->GetName()) << " joined the server (" << player->GetIP() << ")";
 
         if (auto scripts = server.GetScriptManager())
         {

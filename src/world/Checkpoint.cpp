@@ -110,8 +110,11 @@ namespace vesk::entities
         ScriptManager* scripts = services->GetScripts();
         if (!sender || !scripts)
             return;
+        // Held weakly: a handler may remove the checkpoint, and the handlers
+        // of the other modules must find it gone. Nothing here touches it
+        // after the fire.
         scripts->FireEvent(eventId, EventArguments{
-            {"checkpoint", std::weak_ptr<StreamableObject>(m_checkpoint->shared_from_this())},
+            {"checkpoint", std::weak_ptr<StreamableObject>(m_checkpoint->weak_from_this())},
             {"player", std::weak_ptr<StreamableObject>(sender)},
         });
     }

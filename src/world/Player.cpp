@@ -3,6 +3,7 @@
 
 #include "core/ConfigManager.h"
 #include "core/Logging.h"
+#include "core/Printable.h"
 #include "net/RPC3.h"
 #include "net/RpcIds.h"
 #include "net/packets/AgentSpawnPacket.h"
@@ -108,7 +109,7 @@ namespace vesk::entities
             }
         }
         if (m_guid == RakNet::UNASSIGNED_RAKNET_GUID)
-            VLOG(warning) << m_name << "(" << GetId() << ") has invalid raknet guid";
+            VLOG(warning) << Printable(m_name) << "(" << GetId() << ") has invalid raknet guid";
         return m_guid;
     }
 
@@ -567,7 +568,7 @@ namespace vesk::entities
 
     // Position as a compressed vector (f32 length, then the direction as three
     // u16 fractions unless the length is below 1e-5); rotation in the network
-    // library's normalised-quaternion form, given as w, x, y, z.
+    // library's normalised-quaternion form, a script's parts beyond 1 clamped.
     void Player::SendTransform(const Vector3& position, const Eigen::Quaternionf& rotation)
     {
         ThrowIfNaN4(position.x(), position.y(), position.z(), 0.0f);
@@ -578,7 +579,7 @@ namespace vesk::entities
             return;
         RakNet::BitStream stream;
         packets::WriteCompressedVector(stream, position);
-        stream.WriteNormQuat(rotation.w(), rotation.x(), rotation.y(), rotation.z());
+        packets::WriteNormalisedQuaternion(stream, rotation);
         netGame->SendRpcStream(rpcs::PlayerTransformRpc, stream, GetGuid());
     }
 }

@@ -173,9 +173,10 @@ namespace vesk::entities
         void OnExitMountedGun();
         void OnEnterStuntPos(uint32_t vehicleId, uint8_t seat);
         void OnExitStuntPos();
-        // The vehicle is going: no vehicle any more, and the players around
-        // hear that the player left it. State and events stay untouched.
-        void LeaveVehicleQuietly(uint32_t vehicleId);
+        // The vehicle is going: the players around hear that the player left
+        // it, and a player still holding it holds no vehicle, no seat and
+        // state None (PlayerStateChange, no exit event).
+        void LeaveVehicle(uint32_t vehicleId);
         // In, on or at the mounted gun of a vehicle that exists; the stunt
         // position does not count.
         bool InVehicle() const;
@@ -185,8 +186,9 @@ namespace vesk::entities
         // on a NaN, sending nothing.
         void SendTransform(const Vector3& position, const Eigen::Quaternionf& rotation);
         void Teleport(const Vector3& position, const Eigen::Quaternionf& rotation) { SendTransform(position, rotation); }
-        // Store one half of the transform and send both. A NaN in either half
-        // throws before anything is stored or sent.
+        // Store one half of the transform and send both; a player in the grid
+        // moves to the cell of its new position. A NaN in either half throws
+        // before anything is stored or sent.
         void SetPosition(const Vector3& position);
         void SetAngle(const Eigen::Quaternionf& rotation);
 

@@ -50,6 +50,10 @@ namespace vesk::entities
         ThrowIfNaN4(m_rotation.w(), m_rotation.x(), m_rotation.y(), m_rotation.z());
         m_position = position;
         SendTransform(m_position, m_rotation);
+        // Players near the new place find it only in its new cell, and leaving
+        // looks for it there too.
+        if (Grid* grid = m_services ? m_services->GetGrid() : nullptr; grid && !GetCell().expired())
+            grid->UpdatePlayer(GetSharedPtr());
     }
 
     void Player::SetAngle(const Eigen::Quaternionf& rotation)

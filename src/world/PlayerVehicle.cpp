@@ -3,6 +3,7 @@
 #include "world/Player.h"
 
 #include "core/Logging.h"
+#include "core/Printable.h"
 #include "net/RpcIds.h"
 #include "scripting/EventIds.h"
 #include "scripting/ScriptManager.h"
@@ -19,7 +20,9 @@ namespace vesk::entities
     std::shared_ptr<Vehicle> Player::FindVehicle(uint32_t vehicleId) const
     {
         VehicleManager* vehicles = m_services ? m_services->GetVehicles() : nullptr;
-        return vehicles ? vehicles->GetById(vehicleId).lock() : nullptr;
+        auto vehicle = vehicles ? vehicles->GetById(vehicleId).lock() : nullptr;
+        // A vehicle flagged for removal is gone for its players already.
+        return vehicle && !vehicle->IsPendingRemoval() ? vehicle : nullptr;
     }
 
     bool Player::InVehicle() const
@@ -59,10 +62,18 @@ namespace vesk::entities
         }
     }
 
-    void Player::LeaveVehicleQuietly(uint32_t vehicleId)
+    void Player::LeaveVehicle(uint32_t vehicleId)
     {
-        m_vehicleId = InvalidId;
         SendSeatRpc(rpcs::PlayerExitedVehicleRpc, vehicleId);
+        // A player who moved on to another vehicle keeps that one.
+        if (m_vehicleId != vehicleId)
+            return;
+        // The id goes back to the pool: kept, it would name the next vehicle
+        // made and let this player drive it.
+        m_vehicleId = InvalidId;
+        m_vehicle.reset();
+        m_seat = packets::NoSeat;
+        SetState(PlayerStates::None);
     }
 
     void Player::ApplyVehicleSync(const packets::VehicleSyncBody& body)
@@ -97,7 +108,7 @@ namespace vesk::entities
         const auto vehicle = FindVehicle(vehicleId);
         if (!vehicle)
         {
-            VLOG(warning) << m_name << " tried to enter a vehicle that doesn't exist!";
+            VLOG(warning) << Printable(m_name) << " tried to enter a vehicle that doesn't exist!";
             return;
         }
 
@@ -142,7 +153,7 @@ namespace vesk::entities
         const auto vehicle = FindVehicle(m_vehicleId);
         if (!vehicle)
         {
-            VLOG(warning) << m_name << " tried to exit a vehicle that doesn't exist!";
+            VLOG(warning) << Printable(m_name) << " tried to exit a vehicle that doesn't exist!";
             return;
         }
         SendSeatRpc(rpcs::PlayerExitedVehicleRpc, m_vehicleId);
@@ -164,7 +175,7 @@ namespace vesk::entities
         const auto vehicle = FindVehicle(vehicleId);
         if (!vehicle)
         {
-            VLOG(warning) << m_name << " tried to enter the MG of a vehicle that doesn't exist!";
+            VLOG(warning) << Printable(m_name) << " tried to enter the MG of a vehicle that doesn't exist!";
             return;
         }
         vehicle->AddOccupant(GetSharedPtr());
@@ -184,7 +195,7 @@ namespace vesk::entities
         const auto vehicle = FindVehicle(m_vehicleId);
         if (!vehicle)
         {
-            VLOG(warning) << m_name << " tried to exit the MG of a vehicle that doesn't exist!";
+            VLOG(warning) << Printable(m_name) << " tried to exit the MG of a vehicle that doesn't exist!";
             return;
         }
         vehicle->RemoveOccupant(GetSharedPtr());
@@ -206,7 +217,7 @@ namespace vesk::entities
         const auto vehicle = FindVehicle(vehicleId);
         if (!vehicle)
         {
-            VLOG(warning) << m_name << " tried to enter the stuntpos of a vehicle that doesn't exist!";
+            VLOG(warning) << Printable(m_name) << " tried to enter the stuntpos of a vehicle that doesn't exist!";
             return;
         }
         vehicle->AddOccupant(GetSharedPtr());
@@ -227,7 +238,7 @@ namespace vesk::entities
         const auto vehicle = FindVehicle(m_vehicleId);
         if (!vehicle)
         {
-            VLOG(warning) << m_name << " tried to exit the stuntpos of a vehicle that doesn't exist!";
+            VLOG(warning) << Printable(m_name) << " tried to exit the stuntpos of a vehicle that doesn't exist!";
             return;
         }
         vehicle->RemoveOccupant(GetSharedPtr());

@@ -225,7 +225,7 @@ namespace vesk::entities
         for (const auto& weakOccupant : occupants)
         {
             if (auto occupant = weakOccupant.lock())
-                occupant->LeaveVehicleQuietly(GetId());
+                occupant->LeaveVehicle(GetId());
         }
         m_occupants.clear();
     }

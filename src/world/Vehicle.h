@@ -81,8 +81,7 @@ namespace vesk::entities
         void AddOccupant(const std::shared_ptr<Player>& player) { m_occupants.insert(player); }
         void RemoveOccupant(const std::shared_ptr<Player>& player) { m_occupants.erase(player); }
         void RemoveOccupant(const std::weak_ptr<Player>& player) { m_occupants.erase(player); }
-        // Tells the players around each occupant that it left, without
-        // changing its state or firing events, and empties the set.
+        // Each occupant leaves it (Player::LeaveVehicle); the set is emptied.
         void EjectAllOccupants();
         const OccupantSet& GetOccupantSet() const { return m_occupants; }
         // The first occupant that is still here and drives.

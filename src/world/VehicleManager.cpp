@@ -62,13 +62,15 @@ namespace vesk
         const std::shared_ptr<entities::Vehicle> vehicle = found->second;
         if (vehicle->IsPendingRemoval())
             return;
-        vehicle->EjectAllOccupants();
+        // Flagged and out of the grid before the occupants leave: their state
+        // changes run scripts, which may remove or move the vehicle again.
         vehicle->SetPendingRemoval();
         if (Grid* grid = m_services->GetGrid())
             grid->Remove(vehicle, vehicle->GetPosition());
         // Without a cell nothing puts it back into the grid (a late sync of
         // its driver, a respawn) before the next tick drops it.
         vehicle->SetCell(nullptr);
+        vehicle->EjectAllOccupants();
     }
 
     std::weak_ptr<entities::Vehicle> VehicleManager::GetById(uint32_t id) const

@@ -16,6 +16,14 @@ namespace vesk::entities
             PlayerServices* services = vehicle.GetServices();
             return services ? services->GetRpcSender() : nullptr;
         }
+
+        // A vehicle flagged for removal answers its network id until the next
+        // tick erases it, but takes nobody in: its occupants have left it
+        // already, and its id is about to name another vehicle.
+        std::shared_ptr<Player> EntrantOf(const Vehicle& vehicle)
+        {
+            return vehicle.IsPendingRemoval() ? nullptr : SenderOf(vehicle);
+        }
     }
 
     void VehicleRpcs::Register(rpcs::RpcTable& table)
@@ -30,7 +38,7 @@ namespace vesk::entities
 
     void VehicleRpcs::OnEnterVehicle(RakNet::BitStream& arguments)
     {
-        if (auto sender = SenderOf(*m_vehicle))
+        if (auto sender = EntrantOf(*m_vehicle))
         {
             packets::EnterVehicleArguments entry;
             entry.Deserialize(arguments);
@@ -46,7 +54,7 @@ namespace vesk::entities
 
     void VehicleRpcs::OnEnterMountedGun(RakNet::BitStream& arguments)
     {
-        if (auto sender = SenderOf(*m_vehicle))
+        if (auto sender = EntrantOf(*m_vehicle))
         {
             packets::SeatArguments entry;
             entry.Deserialize(arguments);
@@ -62,7 +70,7 @@ namespace vesk::entities
 
     void VehicleRpcs::OnEnterStuntPosition(RakNet::BitStream& arguments)
     {
-        if (auto sender = SenderOf(*m_vehicle))
+        if (auto sender = EntrantOf(*m_vehicle))
         {
             packets::SeatArguments entry;
             entry.Deserialize(arguments);

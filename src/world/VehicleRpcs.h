@@ -17,7 +17,8 @@ namespace vesk::entities
     // The vehicle's handler part for the client's calls addressed to it:
     // the parent of the vehicle's network id. Each hands the call to the
     // sending player's handler with this vehicle's id; a call from a
-    // connection that has not joined does nothing.
+    // connection that has not joined does nothing, and so does an entry into
+    // a vehicle flagged for removal.
     class VehicleRpcs
     {
     public:

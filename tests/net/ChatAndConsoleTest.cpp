@@ -146,6 +146,37 @@ namespace
         }
     }
 
+    // A name is the client's text too: a line break in it would start a
+    // forged record in server.log.
+    TEST_F(ChatAndConsole, NamesAreLoggedEscapedWhenJoiningLeavingKickedAndBanned)
+    {
+        const std::string name = "ab\n12:00:00 | [error";
+        const std::string logged = "ab\\x0A12:00:00 | [error";
+        struct Case
+        {
+            const char* command;
+            std::string reply;
+        };
+        const Case cases[] = {
+            {"kick ab", "[info ] Kicked " + logged + "."},
+            {"ban ab", "[info ] Banned " + logged + "."},
+        };
+        uint64_t steamId = 3000;
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.command);
+            LogCapture log;
+            auto client = server.Join(name, ++steamId);
+            ASSERT_NE(PlayerOf(*client), nullptr);
+            Console(c.command);
+            ASSERT_TRUE(server.TickUntil([&] { return server.GetServer().GetPlayerManager()->GetPlayerCount() == 0; }));
+            EXPECT_THAT(log.Text(), HasSubstr("[info ] " + logged + " joined the server (127.0.0.1)"));
+            EXPECT_THAT(log.Text(), HasSubstr(c.reply));
+            EXPECT_THAT(log.Text(), HasSubstr("[info ] " + logged + " left the server (127.0.0.1)"));
+            EXPECT_THAT(log.Text(), Not(HasSubstr("\n12:00:00")));
+        }
+    }
+
     TEST_F(ChatAndConsole, BanThatCannotBeSavedStillSendsTheNoticeAndHolds)
     {
         auto abby = server.Join("Abby", 2001);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 using namespace vesk;
 using namespace vesk::packets;
@@ -74,6 +75,58 @@ TEST(WireFormat, CompressedVector)
         FieldReader tinyReader(tinyIn.stream);
         EXPECT_EQ(ReadCompressedVector(tinyReader), Vector3::Zero());
         EXPECT_EQ(tinyReader.Read<std::uint16_t>(), 65535) << "the direction must not have been read";
+    }
+}
+
+// Clients decode what the network library writes: for any rotation that is a
+// rotation, the bytes must be the library's own.
+TEST(WireFormat, NormalisedQuaternionIsTheLibrarysForEveryRotation)
+{
+    std::mt19937 generator(20261215u);
+    std::normal_distribution<float> normal;
+    int differing = 0;
+    for (int i = 0; i < 1000000; ++i)
+    {
+        Eigen::Quaternionf angle(normal(generator), normal(generator), normal(generator), normal(generator));
+        angle.normalize();
+        RakNet::BitStream ours, library;
+        WriteNormalisedQuaternion(ours, angle);
+        library.WriteNormQuat(angle.w(), angle.x(), angle.y(), angle.z());
+        if (BytesOf(ours) != BytesOf(library) && ++differing <= 5)
+            ADD_FAILURE() << "w " << angle.w() << " x " << angle.x() << " y " << angle.y() << " z " << angle.z();
+    }
+    EXPECT_EQ(differing, 0);
+}
+
+TEST(WireFormat, NormalisedQuaternionBoundsAndInvalidParts)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float infinity = std::numeric_limits<float>::infinity();
+    const struct
+    {
+        const char* name;
+        Eigen::Quaternionf angle;
+        bool signs[4];
+        std::uint16_t parts[3];
+    } cases[] = {
+        {"identity", Eigen::Quaternionf(1.0f, 0.0f, 0.0f, 0.0f), {false, false, false, false}, {0, 0, 0}},
+        {"whole parts", Eigen::Quaternionf(0.0f, -1.0f, 1.0f, -0.0f), {false, true, false, false}, {65535, 65535, 0}},
+        {"half", Eigen::Quaternionf(0.5f, 0.5f, -0.5f, 0.5f), {false, false, true, false}, {32767, 32767, 32767}},
+        {"above one", Eigen::Quaternionf(-2.0f, 1.5f, -3.0f, 0.0f), {true, false, true, false}, {65535, 65535, 0}},
+        {"infinite", Eigen::Quaternionf(0.0f, infinity, -infinity, 0.0f), {false, false, true, false},
+            {65535, 65535, 0}},
+        {"NaN", Eigen::Quaternionf(nan, nan, 0.25f, nan), {false, false, false, false}, {0, 16383, 0}},
+    };
+    for (const auto& c : cases)
+    {
+        RakNet::BitStream stream;
+        WriteNormalisedQuaternion(stream, c.angle);
+        ExpectedBits wire;
+        for (bool sign : c.signs)
+            wire.Bit(sign);
+        for (std::uint16_t part : c.parts)
+            wire.U16(part);
+        EXPECT_EQ(BytesOf(stream), wire.Bytes()) << c.name;
     }
 }
 

@@ -5,6 +5,10 @@
 
 #include "support/LoopbackServer.h"
 
+#include "lib/RpcClient.h"
+#include "net/RpcIds.h"
+#include "world/CheckpointManager.h"
+
 #include <gtest/gtest.h>
 
 namespace
@@ -51,6 +55,43 @@ namespace
         };
         for (const Case& c : cases)
             EXPECT_EQ(RunIn("m", c.snippet), c.expected) << c.snippet;
+    }
+
+    // Both modules handle the event alike: the first to run finds the entity
+    // and removes it, the other must find it gone, whichever runs first.
+    std::string SeenByBoth(vesk::test::LoadedModules& modules)
+    {
+        const std::string snippet = "local text = table.concat(seen, ' ') seen = {} return text";
+        std::string first = modules.RunIn("a", snippet);
+        std::string second = modules.RunIn("b", snippet);
+        if (second < first)
+            std::swap(first, second);
+        return first + " | " + second;
+    }
+
+    TEST_F(LoadedModules, CheckpointRemovedByOneModulesHandlerIsGoneForTheNext)
+    {
+        const char* const script =
+            "seen = {} "
+            "for _, name in ipairs{'PlayerEnterCheckpoint', 'PlayerExitCheckpoint'} do "
+            "Events:Subscribe(name, function(args) local c = args.checkpoint "
+            "seen[#seen + 1] = tostring(IsValid(c)) .. ' ' .. tostring(Checkpoint.GetById(0) ~= nil) "
+            "if IsValid(c) then c:Remove() end end) end";
+        Start({{"a/server/main.lua", script}, {"b/server/main.lua", script}});
+        auto client = server->Join("Alice", 1001);
+        ASSERT_TRUE(client);
+        for (uint32_t rpcId : {vesk::rpcs::EnterCheckpointRpc, vesk::rpcs::ExitCheckpointRpc})
+        {
+            SCOPED_TRACE(rpcId);
+            ASSERT_EQ(RunIn("a", "return Checkpoint.Create(Vector3()):GetId()"), "0");
+            const std::weak_ptr<vesk::entities::Checkpoint> watched =
+                server->GetServer().GetCheckpointManager()->GetById(0);
+            ASSERT_FALSE(watched.expired());
+            ASSERT_TRUE(client->SendRpc(rpcId, watched.lock()->GetNetworkID(), nullptr));
+            ASSERT_TRUE(server->TickUntil([&] { return RunIn("a", "return #seen") == "1"; }));
+            EXPECT_EQ(SeenByBoth(*this), "false false | true true");
+            EXPECT_TRUE(watched.expired());
+        }
     }
 
     TEST_F(LoadedModules, ModuleList)

@@ -189,9 +189,10 @@ namespace
         const uint32_t id = vehicle->GetId();
         vehicle->Remove();
         EXPECT_EQ(driver->GetVehicleId(), vesk::InvalidId);
-        // Ejecting changes no state and fires no exit event.
-        EXPECT_EQ(driver->GetState(), PlayerStates::InVehicle);
-        EXPECT_EQ(Events(), (std::vector<uint32_t>{events::EntityDespawn, events::EntityRemove}));
+        // The driver is in no vehicle any more; no exit event is fired.
+        EXPECT_EQ(driver->GetState(), PlayerStates::None);
+        EXPECT_EQ(Events(),
+            (std::vector<uint32_t>{events::EntityDespawn, events::EntityRemove, events::PlayerStateChange}));
         EXPECT_TRUE(vehicle->GetOccupantSet().empty());
         EXPECT_TRUE(vehicle->IsPendingRemoval());
         EXPECT_EQ(SentTo(1), (std::vector<uint32_t>{rpcs::VehicleDeleteRpc}));

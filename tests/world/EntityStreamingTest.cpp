@@ -3,6 +3,7 @@
 #include "net/RpcIds.h"
 #include "net/packets/VehiclePackets.h"
 #include "scripting/EventIds.h"
+#include "support/LogCapture.h"
 
 #include "BitStream.h"
 
@@ -43,6 +44,23 @@ namespace
         GetGrid().UpdatePlayer(player);
         GetStreamer().UpdatePlayer(player);
         EXPECT_FALSE(player->IsStreamedTo(vehicle));
+    }
+
+    // A script may move a player before its client ever syncs: leaving must
+    // still find it in the grid and stream it out of the others.
+    TEST_F(EntityStreaming, PlayerMovedByAScriptChangesCellBeforeItsFirstSync)
+    {
+        auto viewer = AddPlayer(1, Vector3(5000.0f, 0.0f, 0.0f));
+        auto moved = AddPlayer(2, Vector3::Zero());
+        moved->SetPosition(Vector3(5010.0f, 0.0f, 0.0f));
+        EXPECT_EQ(moved->GetCell().lock(), GetGrid().FindCell(GetGrid().GetCellId(5010.0f, 0.0f)));
+        GetStreamer().UpdatePlayer(viewer);
+        ASSERT_TRUE(viewer->IsStreamedTo(moved));
+
+        vesk::test::LogCapture log;
+        GetGrid().RemovePlayer(moved);
+        EXPECT_EQ(log.Text().find("doesn't belong to a cell"), std::string::npos) << log.Text();
+        EXPECT_FALSE(viewer->IsStreamedTo(moved));
     }
 
     TEST_F(EntityStreaming, PlayerInAVehicleIsMeasuredFromTheVehicleAndSeenAsFarAsItIs)

@@ -163,6 +163,21 @@ namespace
         EXPECT_TRUE(first.player->GetRotation().coeffs().isApprox(turned.coeffs()));
     }
 
+    // A script's rotation may hold parts beyond 1: each is clamped, where the
+    // float-to-integer conversion would have sent a wrapped value.
+    TEST_F(PlayerActionsTest, TransformRotationPartsBeyondOneAreClamped)
+    {
+        const float infinity = std::numeric_limits<float>::infinity();
+        first.player->Teleport(Vector3::Zero(), Eigen::Quaternionf(0.0f, 1.5f, -infinity, 0.25f));
+        first.player->Teleport(Vector3::Zero(), Eigen::Quaternionf(-3.0f, 0.0f, 2.0f, -infinity));
+        const auto transforms = ReceivedBeforeMarker(*first.client, 0x8C66F42F);
+        ASSERT_EQ(transforms.size(), 2u);
+        EXPECT_EQ(ArgumentBytes(transforms[0]),
+            ExpectedBits().F32(0.0f).Bits({0, 0, 1, 0}).U16(65535).U16(65535).U16(16383).Bytes());
+        EXPECT_EQ(ArgumentBytes(transforms[1]),
+            ExpectedBits().F32(0.0f).Bits({1, 0, 0, 1}).U16(0).U16(65535).U16(65535).Bytes());
+    }
+
     TEST_F(PlayerActionsTest, RefusedValuesChangeNothingAndSendNothing)
     {
         struct Case

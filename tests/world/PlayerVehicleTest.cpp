@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace
 {
     using vesk::EventArguments;
@@ -80,6 +82,34 @@ namespace
 
         player->OnExitVehicle();
         EXPECT_NE(log.Text().find("Alice tried to exit a vehicle that doesn't exist!"), std::string::npos);
+    }
+
+    TEST_F(PlayerVehicles, WarningsCarryTheNameEscaped)
+    {
+        const auto forger = AddPlayer(2, Vector3::Zero(), "ab\n12:00:00 | [error");
+        const struct
+        {
+            PlayerStates state;
+            std::function<void(Player&)> act;
+            const char* warning;
+        } cases[] = {
+            {PlayerStates::None, [](Player& p) { p.OnEnterVehicle(777, true, 0); }, " tried to enter a vehicle"},
+            {PlayerStates::None, [](Player& p) { p.OnExitVehicle(); }, " tried to exit a vehicle"},
+            {PlayerStates::None, [](Player& p) { p.OnEnterMountedGun(777, 1); }, " tried to enter the MG"},
+            {PlayerStates::InMountedGun, [](Player& p) { p.OnExitMountedGun(); }, " tried to exit the MG"},
+            {PlayerStates::None, [](Player& p) { p.OnEnterStuntPos(777, 1); }, " tried to enter the stuntpos"},
+            {PlayerStates::StuntPos, [](Player& p) { p.OnExitStuntPos(); }, " tried to exit the stuntpos"},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.warning);
+            forger->SetState(c.state);
+            vesk::test::LogCapture log;
+            c.act(*forger);
+            EXPECT_NE(log.Text().find(std::string("ab\\x0A12:00:00 | [error") + c.warning), std::string::npos)
+                << log.Text();
+            EXPECT_EQ(log.Text().find("\n12:00:00"), std::string::npos);
+        }
     }
 
     TEST_F(PlayerVehicles, MountedGunAndStuntPositionKeepTheirStatesAndSeats)
@@ -174,6 +204,136 @@ namespace
         EXPECT_FALSE(other->IsDestroyed());
         EXPECT_EQ(player->GetVehicleId(), vehicle->GetId());
         EXPECT_EQ(player->GetPendingSync(), SyncKind::None);
+    }
+
+    // Each way into a vehicle, and whether the seat drives it.
+    struct Seating
+    {
+        const char* name;
+        std::function<void(Player&, uint32_t)> enter;
+        // The same through the vehicle's network id, as the client calls it.
+        std::function<void(Vehicle&)> call;
+    };
+
+    const std::vector<Seating>& Seatings()
+    {
+        static const std::vector<Seating> seatings = {
+            {"driver", [](Player& p, uint32_t id) { p.OnEnterVehicle(id, true, 0); },
+                [](Vehicle& v) {
+                    RakNet::BitStream arguments;
+                    arguments.Write(true);
+                    arguments.Write(uint8_t{0});
+                    static_cast<vesk::entities::VehicleRpcs&>(v).OnEnterVehicle(arguments);
+                }},
+            {"passenger", [](Player& p, uint32_t id) { p.OnEnterVehicle(id, false, 2); },
+                [](Vehicle& v) {
+                    RakNet::BitStream arguments;
+                    arguments.Write(false);
+                    arguments.Write(uint8_t{2});
+                    static_cast<vesk::entities::VehicleRpcs&>(v).OnEnterVehicle(arguments);
+                }},
+            {"mounted gun",
+                [](Player& p, uint32_t id) {
+                    p.OnEnterMountedGun(id, 3);
+                    p.ApplyMountedGunSync(vesk::packets::MountedGunSyncBody());
+                },
+                [](Vehicle& v) {
+                    RakNet::BitStream arguments;
+                    arguments.Write(uint8_t{3});
+                    static_cast<vesk::entities::VehicleRpcs&>(v).OnEnterMountedGun(arguments);
+                }},
+            {"stunt position", [](Player& p, uint32_t id) { p.OnEnterStuntPos(id, 4); },
+                [](Vehicle& v) {
+                    RakNet::BitStream arguments;
+                    arguments.Write(uint8_t{4});
+                    static_cast<vesk::entities::VehicleRpcs&>(v).OnEnterStuntPosition(arguments);
+                }},
+        };
+        return seatings;
+    }
+
+    // Ids come back most recently freed first: a stale id would name the
+    // next vehicle made, and its holder could drive it without entering.
+    TEST_F(PlayerVehicles, ARemovedVehicleLetsGoOfEveryPlayerInIt)
+    {
+        for (const Seating& seating : Seatings())
+        {
+            SCOPED_TRACE(seating.name);
+            auto removed = AddVehicle(Vector3(10.0f, 0.0f, 10.0f));
+            const uint32_t id = removed->GetId();
+            seating.enter(*player, id);
+            ASSERT_EQ(player->GetVehicleId(), id);
+            services->scripts.fired.clear();
+
+            removed->Remove();
+            EXPECT_EQ(player->GetVehicleId(), vesk::InvalidId);
+            EXPECT_EQ(player->GetState(), PlayerStates::None);
+            EXPECT_EQ(player->GetSeat(), vesk::packets::NoSeat);
+            EXPECT_TRUE(player->GetVehicle().expired());
+            EXPECT_FALSE(player->InVehicle());
+            EXPECT_EQ(services->scripts.Ids(),
+                (std::vector<uint32_t>{events::EntityDespawn, events::EntityRemove, events::PlayerStateChange}));
+
+            removed.reset();
+            vehicles.Tick();
+            const auto next = AddVehicle(Vector3(50.0f, 0.0f, 50.0f));
+            ASSERT_EQ(next->GetId(), id);
+            vesk::packets::VehicleSyncBody body;
+            body.vehicleId = id;
+            body.transform.position = Vector3(20.0f, 0.0f, 30.0f);
+            body.vehicleHealth = 0.1f;
+            player->ApplyVehicleSync(body);
+            EXPECT_EQ(next->GetPosition(), Vector3(50.0f, 0.0f, 50.0f));
+            EXPECT_FALSE(next->IsDestroyed());
+            EXPECT_TRUE(next->GetOccupantSet().empty());
+            next->Remove();
+            vehicles.Tick();
+        }
+    }
+
+    TEST_F(PlayerVehicles, ARemovedVehicleKeepsAPlayerThatMovedOnToAnother)
+    {
+        const auto other = AddVehicle(Vector3(50.0f, 0.0f, 50.0f));
+        player->OnEnterVehicle(vehicle->GetId(), false, 1);
+        player->OnEnterVehicle(other->GetId(), true, 0);
+        ASSERT_EQ(vehicle->GetOccupantSet().size(), 1u);
+
+        vehicle->Remove();
+        EXPECT_EQ(player->GetVehicleId(), other->GetId());
+        EXPECT_EQ(player->GetState(), PlayerStates::InVehicle);
+        EXPECT_EQ(other->GetDriver(), player);
+    }
+
+    TEST_F(PlayerVehicles, AVehicleFlaggedForRemovalTakesNoNewOccupant)
+    {
+        services->rpcSender = player;
+        for (const Seating& seating : Seatings())
+        {
+            SCOPED_TRACE(seating.name);
+            auto removed = AddVehicle(Vector3(10.0f, 0.0f, 10.0f));
+            removed->Remove();
+            services->scripts.fired.clear();
+            services->sender.sent.clear();
+
+            seating.call(*removed);
+            EXPECT_EQ(player->GetState(), PlayerStates::None);
+            EXPECT_EQ(player->GetVehicleId(), vesk::InvalidId);
+            EXPECT_TRUE(player->GetVehicle().expired());
+            EXPECT_TRUE(removed->GetOccupantSet().empty());
+            EXPECT_TRUE(services->scripts.fired.empty());
+            EXPECT_TRUE(services->sender.sent.empty());
+            removed.reset();
+            vehicles.Tick();
+        }
+        // A vehicle that stays takes the same calls.
+        for (const Seating& seating : Seatings())
+        {
+            SCOPED_TRACE(seating.name);
+            player->SetState(PlayerStates::None);
+            seating.call(*vehicle);
+            EXPECT_EQ(player->GetVehicleId(), vehicle->GetId());
+            player->ApplyOnFootSync(vesk::packets::OnFootSyncBody());
+        }
     }
 
     TEST_F(PlayerVehicles, OnFootSyncAndRemovalLeaveTheOccupants)

@@ -15,7 +15,7 @@ namespace vesk::packets
         // Below this length the direction is meaningless and is not sent.
         constexpr float MinVectorMagnitude = 0.00001f;
         constexpr float FractionScale = 32767.5f;
-        constexpr float QuaternionScale = 65535.0f;
+        constexpr double QuaternionScale = 65535.0;
 
         // The compressor is a process-wide object that lives while anyone holds
         // a reference; the network peer holds one, but packets are also read
@@ -31,7 +31,7 @@ namespace vesk::packets
 
         float ReadQuaternionPart(FieldReader& reader, bool negative)
         {
-            const float magnitude = static_cast<float>(reader.Read<uint16_t>()) / QuaternionScale;
+            const float magnitude = static_cast<float>(reader.Read<uint16_t>()) / static_cast<float>(QuaternionScale);
             return negative ? -magnitude : magnitude;
         }
     }
@@ -207,13 +207,15 @@ namespace vesk::packets
         stream.Write(angle.x() < 0.0f);
         stream.Write(angle.y() < 0.0f);
         stream.Write(angle.z() < 0.0f);
-        // A vehicle's angle comes from its driver's client: a NaN or a part
-        // beyond 1 must still give a u16.
+        // A vehicle's angle comes from its driver's client and a player's
+        // from a script: a NaN or a part beyond 1 must still give a u16.
+        // The product is taken in double precision, as the network library
+        // does: in single precision some parts round up one step.
         for (float part : {angle.x(), angle.y(), angle.z()})
         {
-            float magnitude = std::fabs(part);
-            if (!(magnitude <= 1.0f))
-                magnitude = std::isnan(part) ? 0.0f : 1.0f;
+            double magnitude = std::fabs(static_cast<double>(part));
+            if (!(magnitude <= 1.0))
+                magnitude = std::isnan(part) ? 0.0 : 1.0;
             stream.Write(static_cast<std::uint16_t>(magnitude * QuaternionScale));
         }
     }
