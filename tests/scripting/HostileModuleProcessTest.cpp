@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -82,31 +81,6 @@ namespace
         {"transaction_unkept_then_commit", R"lua(SQL:Transaction() collectgarbage() SQL:Execute('COMMIT'))lua"},
     };
 
-    // Attacks mended elsewhere: until then they crash or stall the server,
-    // leak, bind ports on every interface, read the console or hand out what
-    // scripts must not see. Enable each once its mend is in.
-    const std::set<std::string> skippedUntilMended = {
-        "sql_tokenizer_address",
-        "sql_tokenizer_forged",
-        "sql_writable_schema",
-        "sql_temp_store_directory",
-        "debug_getinfo_suspended",
-        "require_without_package",
-        "config_section_with_nul",
-        "config_key_with_nul",
-        "finaliser_raises_in_config_copy",
-        "io_read",
-        "io_lines",
-        "io_stdin",
-        "runaway_recursion",
-        "reinit_live_query",
-        "reinit_live_vector",
-        "udp_port_too_large",
-        "udp_port_negative",
-        "udp_port_nan",
-        "udp_port_infinite",
-        "transaction_unkept_then_commit",
-    };
 
     const char* const password = "chaos-password";
 
@@ -215,8 +189,6 @@ Console:Subscribe('watch', function(args) print('watcher ' .. args[1] .. ' saw '
         size_t failures = 0;
         for (const Attack& attack : attacks)
         {
-            if (skippedUntilMended.count(attack.name))
-                continue;
             const size_t before = server->Output().size();
             Console("attack " + attack.name);
             const std::string output = server->Output().substr(before);
