@@ -3,7 +3,7 @@
 #include "core/ConfigManager.h"
 #include "core/Console.h"
 #include "core/Logging.h"
-#include "core/Printable.h"
+#include "shared/Printable.h"
 #include "core/Server.h"
 #include "net/NetGame.h"
 #include "shared/Colour.h"
@@ -55,7 +55,7 @@ namespace vesk
             if (auto player = FindPlayer(words, server, "kick playername: Kicks the given player"))
             {
                 player->Kick();
-                VLOG(info) << "Kicked " << Printable(player->GetName()) << ".";
+                VLOG(info) << "Kicked " << util::Printable(player->GetName()) << ".";
             }
             return false;
         }
@@ -65,7 +65,7 @@ namespace vesk
             if (auto player = FindPlayer(words, server, "ban playername: Kicks the given player"))
             {
                 player->Ban();
-                VLOG(info) << "Banned " << Printable(player->GetName()) << ".";
+                VLOG(info) << "Banned " << util::Printable(player->GetName()) << ".";
             }
             return false;
         }

@@ -2,7 +2,7 @@
 
 #include "core/ConfigManager.h"
 #include "core/Logging.h"
-#include "core/Printable.h"
+#include "shared/Printable.h"
 #include "core/SocketHooks.h"
 #include "core/Server.h"
 #include "net/MessageIds.h"
@@ -434,7 +434,7 @@ namespace vesk
         const std::shared_ptr<entities::Player> player = FindPlayer(packet.guid);
         if (!player)
             return;
-        VLOG(info) << Printable(player->GetName()) << " left the server (" << player->GetIP() << ")";
+        VLOG(info) << util::Printable(player->GetName()) << " left the server (" << player->GetIP() << ")";
         m_server->GetPlayerManager()->Remove(packet.guid);
     }
 

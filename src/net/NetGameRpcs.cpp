@@ -1,7 +1,7 @@
 #include "net/NetGameRpcs.h"
 
 #include "core/Logging.h"
-#include "core/Printable.h"
+#include "shared/Printable.h"
 #include "core/Server.h"
 #include "net/MessageIds.h"
 #include "net/NetGame.h"
@@ -14,7 +14,6 @@
 #include "net/packets/RequestJoin.h"
 #include "scripting/EventIds.h"
 #include "scripting/ScriptManager.h"
-#include "shared/Printable.h"
 #include "world/Player.h"
 #include "world/PlayerManager.h"
 #include "world/World.h"
@@ -94,7 +93,7 @@ namespace vesk::rpcs
         init.Serialize(arguments);
         netGame.SendRpcStream(packets::InitPacket::Rpc, arguments, guid);
 
-        VLOG(info) << Printable(player->GetName()) << " joined the server (" << player->GetIP() << ")";
+        VLOG(info) << util::Printable(player->GetName()) << " joined the server (" << player->GetIP() << ")";
 
         if (auto scripts = server.GetScriptManager())
         {

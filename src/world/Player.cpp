@@ -3,7 +3,7 @@
 
 #include "core/ConfigManager.h"
 #include "core/Logging.h"
-#include "core/Printable.h"
+#include "shared/Printable.h"
 #include "net/RPC3.h"
 #include "net/RpcIds.h"
 #include "net/packets/AgentSpawnPacket.h"
@@ -109,7 +109,7 @@ namespace vesk::entities
             }
         }
         if (m_guid == RakNet::UNASSIGNED_RAKNET_GUID)
-            VLOG(warning) << Printable(m_name) << "(" << GetId() << ") has invalid raknet guid";
+            VLOG(warning) << util::Printable(m_name) << "(" << GetId() << ") has invalid raknet guid";
         return m_guid;
     }
 

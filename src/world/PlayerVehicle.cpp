@@ -3,7 +3,7 @@
 #include "world/Player.h"
 
 #include "core/Logging.h"
-#include "core/Printable.h"
+#include "shared/Printable.h"
 #include "net/RpcIds.h"
 #include "scripting/EventIds.h"
 #include "scripting/ScriptManager.h"
@@ -108,7 +108,7 @@ namespace vesk::entities
         const auto vehicle = FindVehicle(vehicleId);
         if (!vehicle)
         {
-            VLOG(warning) << Printable(m_name) << " tried to enter a vehicle that doesn't exist!";
+            VLOG(warning) << util::Printable(m_name) << " tried to enter a vehicle that doesn't exist!";
             return;
         }
 
@@ -153,7 +153,7 @@ namespace vesk::entities
         const auto vehicle = FindVehicle(m_vehicleId);
         if (!vehicle)
         {
-            VLOG(warning) << Printable(m_name) << " tried to exit a vehicle that doesn't exist!";
+            VLOG(warning) << util::Printable(m_name) << " tried to exit a vehicle that doesn't exist!";
             return;
         }
         SendSeatRpc(rpcs::PlayerExitedVehicleRpc, m_vehicleId);
@@ -175,7 +175,7 @@ namespace vesk::entities
         const auto vehicle = FindVehicle(vehicleId);
         if (!vehicle)
         {
-            VLOG(warning) << Printable(m_name) << " tried to enter the MG of a vehicle that doesn't exist!";
+            VLOG(warning) << util::Printable(m_name) << " tried to enter the MG of a vehicle that doesn't exist!";
             return;
         }
         vehicle->AddOccupant(GetSharedPtr());
@@ -195,7 +195,7 @@ namespace vesk::entities
         const auto vehicle = FindVehicle(m_vehicleId);
         if (!vehicle)
         {
-            VLOG(warning) << Printable(m_name) << " tried to exit the MG of a vehicle that doesn't exist!";
+            VLOG(warning) << util::Printable(m_name) << " tried to exit the MG of a vehicle that doesn't exist!";
             return;
         }
         vehicle->RemoveOccupant(GetSharedPtr());
@@ -217,7 +217,7 @@ namespace vesk::entities
         const auto vehicle = FindVehicle(vehicleId);
         if (!vehicle)
         {
-            VLOG(warning) << Printable(m_name) << " tried to enter the stuntpos of a vehicle that doesn't exist!";
+            VLOG(warning) << util::Printable(m_name) << " tried to enter the stuntpos of a vehicle that doesn't exist!";
             return;
         }
         vehicle->AddOccupant(GetSharedPtr());
@@ -238,7 +238,7 @@ namespace vesk::entities
         const auto vehicle = FindVehicle(m_vehicleId);
         if (!vehicle)
         {
-            VLOG(warning) << Printable(m_name) << " tried to exit the stuntpos of a vehicle that doesn't exist!";
+            VLOG(warning) << util::Printable(m_name) << " tried to exit the stuntpos of a vehicle that doesn't exist!";
             return;
         }
         vehicle->RemoveOccupant(GetSharedPtr());

@@ -1,5 +1,5 @@
 #include "core/Logging.h"
-#include "core/Printable.h"
+#include "shared/Printable.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +31,6 @@ namespace
             {"J\xC3\xBCrgen \\x0A", "J\xC3\xBCrgen \\x0A"},
         };
         for (const auto& [text, logged] : cases)
-            EXPECT_EQ(vesk::Printable(text), logged) << logged;
+            EXPECT_EQ(vesk::util::Printable(text), logged) << logged;
     }
 }
