@@ -82,11 +82,10 @@ namespace
 
     TEST_P(ProcessSignalTest, TerminationRequestEndsWithExitCodeZero)
     {
-        WriteConfig();
-        ServerProcess server(dir.Path());
-        ASSERT_TRUE(server.WaitUntilRunning()) << server.Output();
-        server.Signal(GetParam().signal);
-        EXPECT_EQ(server.WaitForExit(), 0) << server.Output();
+        uint16_t port = 0;
+        const auto server = StartOnFreePort(dir, port);
+        server->Signal(GetParam().signal);
+        EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
     }
 
     INSTANTIATE_TEST_SUITE_P(Signals, ProcessSignalTest,
@@ -207,13 +206,12 @@ namespace
 
     TEST_F(ProcessTest, EndOfInputKeepsServerRunningWithoutSpinning)
     {
-        WriteConfig();
-        ServerProcess server(dir.Path());
-        ASSERT_TRUE(server.WaitUntilRunning()) << server.Output();
-        server.CloseInput();
+        uint16_t port = 0;
+        const auto server = StartOnFreePort(dir, port);
+        server->CloseInput();
 
         auto cpuTicks = [&] {
-            std::ifstream stat("/proc/" + std::to_string(server.Pid()) + "/stat");
+            std::ifstream stat("/proc/" + std::to_string(server->Pid()) + "/stat");
             std::string field;
             long ticks = 0;
             for (int i = 1; i <= 15 && stat >> field; ++i)
@@ -223,14 +221,14 @@ namespace
         };
         const long before = cpuTicks();
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(server.WaitForExit(1s));
+        EXPECT_FALSE(server->WaitForExit(1s));
         const double elapsedTicks =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * sysconf(_SC_CLK_TCK);
         // A reader spinning on end of file would burn a whole core.
         EXPECT_LT(cpuTicks() - before, elapsedTicks / 2);
 
-        server.Signal(SIGINT);
-        EXPECT_EQ(server.WaitForExit(), 0);
+        server->Signal(SIGINT);
+        EXPECT_EQ(server->WaitForExit(), 0);
     }
 
     TEST_F(ProcessTest, UnwritableDumpFolderIsReportedOnceAndStartGoesOn)
@@ -262,14 +260,13 @@ namespace
 
     TEST_F(ProcessTest, CrashWritesReadableMinidump)
     {
-        WriteConfig();
-        ServerProcess server(dir.Path());
-        ASSERT_TRUE(server.WaitUntilRunning()) << server.Output();
-        server.Signal(SIGSEGV);
-        ASSERT_TRUE(server.WaitForOutput("Please provide this when you report this crash.")) << server.Output();
-        EXPECT_TRUE(server.WaitForExit().has_value());
+        uint16_t port = 0;
+        const auto server = StartOnFreePort(dir, port);
+        server->Signal(SIGSEGV);
+        ASSERT_TRUE(server->WaitForOutput("Please provide this when you report this crash.")) << server->Output();
+        EXPECT_TRUE(server->WaitForExit().has_value());
 
-        const std::string output = server.Output();
+        const std::string output = server->Output();
         const std::string lead = "OV2MP has crashed. A minidump has been created at \"";
         const size_t at = output.find(lead);
         ASSERT_NE(at, std::string::npos) << output;
@@ -292,12 +289,11 @@ namespace
 {
     TEST_F(ProcessTest, DatabaseIsCreatedAtStart)
     {
-        WriteConfig();
-        ServerProcess server(dir.Path());
-        ASSERT_TRUE(server.WaitUntilRunning()) << server.Output();
+        uint16_t port = 0;
+        const auto server = StartOnFreePort(dir, port);
         EXPECT_TRUE(dir.Exists("server.db"));
-        server.WriteLine("exit");
-        EXPECT_EQ(server.WaitForExit(), 0);
+        server->WriteLine("exit");
+        EXPECT_EQ(server->WaitForExit(), 0);
     }
 
     TEST_F(ProcessTest, UnopenableDatabaseFailsStart)

@@ -23,10 +23,7 @@ namespace vesk::test
 
     void LoopbackServerTest::Start(const std::string& extraConfig)
     {
-        port = FreeUdpPort();
-        dir.WriteFile("config.lua", LoopbackConfig(port, extraConfig));
-        server = std::make_unique<ServerProcess>(dir.Path());
-        ASSERT_TRUE(server->WaitUntilRunning()) << server->Output();
+        server = StartOnFreePort(dir, port, extraConfig);
     }
 
     void LoopbackServerTest::TearDown()

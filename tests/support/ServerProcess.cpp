@@ -103,6 +103,21 @@ namespace vesk::test
         return config.str();
     }
 
+    std::unique_ptr<ServerProcess> StartOnFreePort(const TempDir& dir, uint16_t& port, const std::string& extra)
+    {
+        for (int attempt = 0;; ++attempt)
+        {
+            port = FreeUdpPort();
+            dir.WriteFile("config.lua", LoopbackConfig(port, extra));
+            auto server = std::make_unique<ServerProcess>(dir.Path());
+            if (server->WaitUntilRunning())
+                return server;
+            const std::string output = server->Output();
+            if (attempt == 4 || output.find("Address already in use") == std::string::npos)
+                throw std::runtime_error("the server did not start:\n" + output);
+        }
+    }
+
     ServerProcess::ServerProcess(const std::string& folder, const std::vector<std::string>& args,
         const std::string& binaryPath)
     {
@@ -197,7 +212,12 @@ namespace vesk::test
     bool ServerProcess::WaitUntilRunning(std::chrono::milliseconds timeout)
     {
         WriteLine("echo start-up finished");
-        return WaitForOutput("| start-up finished", timeout);
+        std::unique_lock<std::mutex> guard(m_mutex);
+        m_changed.wait_for(guard, timeout, [&] {
+            return m_output.find("| start-up finished") != std::string::npos ||
+                m_output.find("Press any key to continue..") != std::string::npos;
+        });
+        return m_output.find("| start-up finished") != std::string::npos;
     }
 
     std::optional<int> ServerProcess::WaitForExit(std::chrono::milliseconds timeout)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,9 +53,10 @@ namespace vesk::test
 
         // True once text has appeared in the output.
         bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 30s);
-        // True once the server has finished starting. Only the running loop
-        // answers console lines, after the modules have loaded: every line the
-        // server logs during start-up comes too early for a client to connect.
+        // True once the server has finished starting; false at once when its
+        // start failed. Only the running loop answers console lines, after the
+        // modules have loaded: every line the server logs during start-up
+        // comes too early for a client to connect.
         bool WaitUntilRunning(std::chrono::milliseconds timeout = 30s);
         // The exit code, or 128 + signal for a killed process; empty on timeout.
         std::optional<int> WaitForExit(std::chrono::milliseconds timeout = 30s);
@@ -80,4 +82,10 @@ namespace vesk::test
 
     // A config.lua that binds the game port to loopback on the given port.
     std::string LoopbackConfig(uint16_t port, const std::string& extra = "");
+
+    // The server in the folder, bound to a free loopback port (config.lua
+    // written with the extra lines), once it runs. A port free when probed
+    // may be bound by a server of another test first: then it starts again
+    // on another port. Throws with the server's output when it never runs.
+    std::unique_ptr<ServerProcess> StartOnFreePort(const TempDir& dir, uint16_t& port, const std::string& extra = "");
 }
