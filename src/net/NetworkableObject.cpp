@@ -4,6 +4,8 @@
 
 #include "RakPeerInterface.h"
 
+#include <vector>
+
 namespace vesk::shared
 {
     NetworkableObject::~NetworkableObject()
@@ -45,15 +47,23 @@ namespace vesk::shared
         if (!m_rpc || m_rpc->GetRakPeerInterface() == nullptr)
             return false;
         RakNet::RakPeerInterface* peer = m_rpc->GetRakPeerInterface();
-        bool allSent = true;
+        // Written once and handed over in one piece: at thousands of
+        // connections a message framed and handed over anew for each was most
+        // of a join's cost.
+        RakNet::BitStream frame;
+        if (!m_rpc->WriteFrame(GetNetworkID(), id, arguments, frame))
+            return false;
+        std::vector<RakNet::RakNetGUID> targets;
         for (unsigned int slot = 0; slot < peer->GetMaximumNumberOfPeers(); ++slot)
         {
-            const RakNet::RakNetGUID guid = peer->GetGUIDFromIndex(slot);
+            RakNet::RakNetGUID guid = peer->GetGUIDFromIndex(slot);
             if (guid == RakNet::UNASSIGNED_RAKNET_GUID || guid == excluded)
                 continue;
-            allSent = SendRpcStream(id, arguments, guid) && allSent;
+            // Found at once by the network thread.
+            guid.systemIndex = static_cast<RakNet::SystemIndex>(slot);
+            targets.push_back(guid);
         }
-        return allSent;
+        return targets.empty() || m_rpc->SendFrameToEach(frame, targets);
     }
 
     bool NetworkableObject::BroadcastRpc(uint32_t id, RakNet::BitStream& arguments)

@@ -21,9 +21,14 @@ namespace vesk::rpcs
 
     bool RPC3::WriteCall(uint32_t rpcId, const RakNet::BitStream* outerArguments, RakNet::BitStream& out) const
     {
-        if (rpcId == 0)
-            return false;
         if (!m_broadcast && m_recipient == RakNet::UNASSIGNED_SYSTEM_ADDRESS)
+            return false;
+        return WriteFrame(rpcId, outerArguments, out);
+    }
+
+    bool RPC3::WriteFrame(uint32_t rpcId, const RakNet::BitStream* outerArguments, RakNet::BitStream& out) const
+    {
+        if (rpcId == 0)
             return false;
 
         RpcFrame frame;
@@ -50,6 +55,32 @@ namespace vesk::rpcs
         const RakNet::AddressOrGUID target = m_broadcast ? RakNet::AddressOrGUID(RakNet::UNASSIGNED_SYSTEM_ADDRESS)
                                                          : RakNet::AddressOrGUID(m_recipient);
         return rakPeerInterface->Send(&out, m_priority, m_reliability, m_orderingChannel, target, m_broadcast) != 0;
+    }
+
+    bool RPC3::WriteFrame(RakNet::NetworkID source, uint32_t rpcId, const RakNet::BitStream& arguments,
+        RakNet::BitStream& out)
+    {
+        RakNet::BitStream outer;
+        RpcFrame::WrapArguments(arguments, outer);
+        SetSourceNetworkID(source);
+        return WriteFrame(rpcId, &outer, out);
+    }
+
+    bool RPC3::SendFrameToEach(const RakNet::BitStream& frame, const std::vector<RakNet::RakNetGUID>& targets)
+    {
+        if (rakPeerInterface == nullptr || targets.empty())
+            return false;
+        return rakPeerInterface->SendToEach(reinterpret_cast<const char*>(frame.GetData()),
+            frame.GetNumberOfBitsUsed(), m_priority, m_reliability, m_orderingChannel, targets.data(),
+            static_cast<unsigned int>(targets.size()));
+    }
+
+    bool RPC3::SendFrames(const std::vector<uint8_t>& block, const RakNet::AddressOrGUID& target)
+    {
+        if (rakPeerInterface == nullptr || block.empty())
+            return false;
+        return rakPeerInterface->SendBlock(reinterpret_cast<const char*>(block.data()),
+            static_cast<unsigned int>(block.size()), m_priority, m_reliability, m_orderingChannel, target);
     }
 
     std::optional<RpcErrorReport> RPC3::Dispatch(RakNet::BitStream& message)

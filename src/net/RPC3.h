@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace RakNet
 {
@@ -41,10 +42,23 @@ namespace vesk::rpcs
         // is null for a call without arguments. Returns false and writes
         // nothing for RPC id 0 and for a single recipient that is unassigned.
         bool WriteCall(uint32_t rpcId, const RakNet::BitStream* outerArguments, RakNet::BitStream& out) const;
+        // The whole message of a call from the source id with these (inner)
+        // arguments, whoever receives it; false for RPC id 0. Sets the source
+        // id for later calls too.
+        bool WriteFrame(RakNet::NetworkID source, uint32_t rpcId, const RakNet::BitStream& arguments,
+            RakNet::BitStream& out);
 
         // WriteCall, then hands the frame to the peer. False when refused or
         // when the plug-in is not attached.
         bool Call(uint32_t rpcId, const RakNet::BitStream* outerArguments);
+
+        // Hands a written frame to the peer for each of the systems, in one
+        // piece; each receives it as from Call.
+        bool SendFrameToEach(const RakNet::BitStream& frame, const std::vector<RakNet::RakNetGUID>& targets);
+        // Hands written frames to the peer for one system in one piece, each as
+        // its bit count (u32, host order) and its bytes; the system receives
+        // them as that many calls of SendFrame, in order.
+        bool SendFrames(const std::vector<uint8_t>& block, const RakNet::AddressOrGUID& target);
 
         // The sender of the RPC being dispatched: valid while a handler runs.
         const RakNet::SystemAddress& GetLastSenderAddress() const { return m_lastSenderAddress; }
@@ -63,6 +77,7 @@ namespace vesk::rpcs
         RakNet::PluginReceiveResult OnReceive(RakNet::Packet* packet) override;
 
     private:
+        bool WriteFrame(uint32_t rpcId, const RakNet::BitStream* outerArguments, RakNet::BitStream& out) const;
         // Error reports go to the offending sender alone.
         void SendError(const RpcErrorReport& report, const RakNet::SystemAddress& sender);
 

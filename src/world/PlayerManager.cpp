@@ -2,6 +2,7 @@
 #include "world/UpdatePass.h"
 
 #include "core/Logging.h"
+#include "net/RPC3.h"
 #include "net/RpcIds.h"
 #include "net/packets/PlayerJoin.h"
 #include "net/packets/RequestJoin.h"
@@ -175,6 +176,9 @@ namespace vesk
 
         m_services->EndAuthSession(player->GetSteamId());
 
+        if (player->GetId() < m_announcements.size())
+            m_announcements[player->GetId()] = JoinAnnouncement{};
+
         // Looked up again: a handler may have changed the pool meanwhile.
         byGuid.erase(guid.g);
         std::replace(m_bySlot.begin(), m_bySlot.end(), player.get(), static_cast<entities::Player*>(nullptr));
@@ -250,11 +254,50 @@ namespace vesk
 
     void PlayerManager::SendExistingPlayers(const RakNet::RakNetGUID& guid)
     {
+        shared::NetworkableObject* netGame = m_services->GetNetGame();
+        rpcs::RPC3* rpc = netGame ? netGame->GetRpc().get() : nullptr;
+        if (rpc == nullptr || rpc->GetRakPeerInterface() == nullptr)
+            return;
+        // One piece for the network library rather than a message each: at
+        // thousands of players a join handed it thousands of messages, each
+        // framed and allocated apart, and it held them all at once.
+        m_block.clear();
         for (const auto& player : m_players)
         {
-            if (player->GetGuidValue() != guid.g)
-                SendPlayerJoin(MakePlayerJoin(*player), false, guid);
+            if (player->GetGuidValue() == guid.g)
+                continue;
+            const JoinAnnouncement& announcement = AnnouncementOf(*player, *rpc, netGame->GetNetworkID());
+            if (announcement.bits == 0)
+                continue;
+            const auto* bits = reinterpret_cast<const uint8_t*>(&announcement.bits);
+            m_block.insert(m_block.end(), bits, bits + sizeof(announcement.bits));
+            m_block.insert(m_block.end(), announcement.bytes.begin(), announcement.bytes.end());
         }
+        if (!m_block.empty())
+            rpc->SendFrames(m_block, rpc->GetRakPeerInterface()->GetSystemAddressFromGuid(guid));
+    }
+
+    const PlayerManager::JoinAnnouncement& PlayerManager::AnnouncementOf(entities::Player& player, rpcs::RPC3& rpc,
+        RakNet::NetworkID sender)
+    {
+        const std::size_t id = player.GetId();
+        if (id >= m_announcements.size())
+            m_announcements.resize(id + 1);
+        JoinAnnouncement& announcement = m_announcements[id];
+        const uint32_t colour = player.GetColour().ToArgb();
+        if (announcement.bits != 0 && announcement.guid == player.GetGuidValue() && announcement.colour == colour)
+            return announcement;
+        RakNet::BitStream arguments;
+        MakePlayerJoin(player).Serialize(arguments);
+        RakNet::BitStream frame;
+        announcement = JoinAnnouncement{};
+        if (!rpc.WriteFrame(sender, packets::PlayerJoin::Rpc, arguments, frame))
+            return announcement;
+        announcement.guid = player.GetGuidValue();
+        announcement.colour = colour;
+        announcement.bits = static_cast<uint32_t>(frame.GetNumberOfBitsUsed());
+        announcement.bytes.assign(frame.GetData(), frame.GetData() + frame.GetNumberOfBytesUsed());
+        return announcement;
     }
 
     // u32 number of records; then one record per player with values.

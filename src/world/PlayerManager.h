@@ -26,6 +26,11 @@ namespace vesk
     class Server;
     class SteamID;
 
+    namespace rpcs
+    {
+        class RPC3;
+    }
+
     namespace packets
     {
         class PlayerJoin;
@@ -102,7 +107,22 @@ namespace vesk
         static std::string GuidText(const RakNet::RakNetGUID& guid);
 
     private:
+        // The message announcing a player's join as NetGame sends it, kept
+        // with the player's connection and colour (of what it says, only the
+        // colour ever changes): every newcomer is sent one for each player
+        // present.
+        struct JoinAnnouncement
+        {
+            uint64_t guid = 0;
+            uint32_t colour = 0;
+            uint32_t bits = 0;
+            std::vector<uint8_t> bytes;
+        };
+
         static packets::PlayerJoin MakePlayerJoin(entities::Player& player);
+        // The player's announcement, written anew when it is not kept for this
+        // player and colour; empty when it cannot be written.
+        const JoinAnnouncement& AnnouncementOf(entities::Player& player, rpcs::RPC3& rpc, RakNet::NetworkID sender);
 
         std::shared_ptr<PlayerServices> m_services;
         Pool m_players;
@@ -119,5 +139,10 @@ namespace vesk
         std::unique_ptr<RakNet::BitStream> m_update;
         // Kept between passes, empty, so its buffers need no growing.
         std::unique_ptr<entities::UpdatePass> m_pass;
+        // By player id.
+        std::vector<JoinAnnouncement> m_announcements;
+        // The announcements for a newcomer, kept between joins: grown anew
+        // for each, it was most of a join's cost at thousands of players.
+        std::vector<uint8_t> m_block;
     };
 }

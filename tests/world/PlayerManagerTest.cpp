@@ -89,6 +89,74 @@ namespace
         EXPECT_NE(log.Text().find(line), std::string::npos) << log.Text();
     }
 
+    // The announcements of those present reach a newcomer in one piece: each
+    // player once, in the pool's order, with what it says at the newcomer's
+    // join (a colour changed since included).
+    TEST_F(PlayerManagerTest, ANewcomerIsToldEveryPlayerPresentOnceInPoolOrder)
+    {
+        std::vector<Joined> present;
+        for (uint64_t i = 0; i < 4; ++i)
+            present.push_back(Join("Present" + std::to_string(i), 300 + i));
+        const auto expectedFor = [&](const Joined& newcomer) {
+            std::vector<std::vector<uint8_t>> expected;
+            for (const auto& player : manager->GetPlayers())
+            {
+                if (player != newcomer.player)
+                    expected.push_back(ExpectedPlayerJoin(*player));
+            }
+            return expected;
+        };
+        const auto receivedBy = [&](Joined& newcomer) {
+            std::vector<std::vector<uint8_t>> received;
+            for (const auto& message : ReceivedBeforeMarker(*newcomer.client, PlayerJoinRpc))
+            {
+                EXPECT_EQ(message.networkId, 0u);
+                received.push_back(ArgumentBytes(message));
+            }
+            return received;
+        };
+
+        Joined first = Join("Newcomer", 400);
+        EXPECT_EQ(receivedBy(first), expectedFor(first));
+
+        present[2].player->SetColor(vesk::Colour(10, 20, 30, 255));
+        Joined second = Join("Later", 401);
+        const auto expected = expectedFor(second);
+        EXPECT_EQ(receivedBy(second), expected);
+        EXPECT_NE(std::find(expected.begin(), expected.end(), ExpectedPlayerJoin(*present[2].player)),
+            expected.end());
+    }
+
+    // A player who leaves while a newcomer is still being sent those present
+    // is announced to it and then gone from it, never the one without the
+    // other.
+    TEST_F(PlayerManagerTest, APlayerLeavingRightAfterANewcomerJoinedReachesItAnnouncedThenGone)
+    {
+        Joined staying = Join("Staying", 71);
+        Joined leaving = Join("Leaving", 72);
+        const uint32_t leavingId = leaving.player->GetId();
+        Joined newcomer = Join("Newcomer", 73);
+        manager->Remove(services->GuidOf(*leaving.client));
+
+        const auto received = ReceivedBeforeMarker(*newcomer.client);
+        std::vector<std::string> seen;
+        for (const auto& message : received)
+        {
+            uint32_t id = 0;
+            message.Arguments()->Read(id);
+            if (message.IsRpc(PlayerJoinRpc))
+                seen.push_back("join " + std::to_string(id));
+            else if (message.IsRpc(PlayerQuitRpc))
+                seen.push_back("quit " + std::to_string(id));
+        }
+        const std::string join = "join " + std::to_string(leavingId);
+        const std::string quit = "quit " + std::to_string(leavingId);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), join), 1);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), quit), 1);
+        EXPECT_LT(std::find(seen.begin(), seen.end(), join), std::find(seen.begin(), seen.end(), quit));
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "join " + std::to_string(staying.player->GetId())), 1);
+    }
+
     TEST_F(PlayerManagerTest, AddedPlayerStandsAtItsRequestedPositionInTheDefaultWorldAndTheGrid)
     {
         Joined joined = Join("Walker", 7);

@@ -106,23 +106,44 @@ namespace vesk::tools
         return false;
     }
 
-    std::vector<Bytes> RawRakNetClient::Receive(Clock::time_point deadline)
+    template <class OnData>
+    void RawRakNetClient::ReadData(Clock::time_point deadline, OnData onData)
     {
-        std::vector<Bytes> messages;
         Bytes datagram;
         bool first = true;
         while (ReceiveRaw(datagram, first ? deadline : Clock::now()))
         {
             first = false;
-            ReceivedDatagram decoded = DecodeDatagram(datagram.data(), datagram.size());
-            if (!decoded.isData)
+            DecodedDatagram decoded = DecodeFrames(datagram.data(), datagram.size());
+            if (decoded.kind != DecodedDatagram::Kind::Data)
                 continue;
             // Unacknowledged datagrams would be resent and finally drop the connection.
             SendRaw(EncodeAck({decoded.number}));
-            for (Bytes& message : decoded.messages)
-                messages.push_back(std::move(message));
+            onData(decoded);
         }
+    }
+
+    std::vector<Bytes> RawRakNetClient::Receive(Clock::time_point deadline)
+    {
+        std::vector<Bytes> messages;
+        ReadData(deadline, [&](DecodedDatagram& decoded) {
+            for (Frame& frame : decoded.frames)
+            {
+                if (!frame.split)
+                    messages.push_back(std::move(frame.payload));
+            }
+        });
         return messages;
+    }
+
+    std::vector<Frame> RawRakNetClient::ReceiveFrames(Clock::time_point deadline)
+    {
+        std::vector<Frame> frames;
+        ReadData(deadline, [&](DecodedDatagram& decoded) {
+            for (Frame& frame : decoded.frames)
+                frames.push_back(std::move(frame));
+        });
+        return frames;
     }
 
     void RawRakNetClient::Send(const std::vector<RawMessage>& messages)

@@ -38,11 +38,19 @@ namespace vesk::tools
         // Reads every datagram waiting, at most until the deadline for the first one;
         // acknowledges data datagrams and returns their whole messages.
         std::vector<Bytes> Receive(Clock::time_point deadline);
+        // The same as the frames of the data datagrams, in the order they
+        // came: reliability, ordering and sequencing numbers, length in bits
+        // and payload of each, split parts as they are.
+        std::vector<Frame> ReceiveFrames(Clock::time_point deadline);
 
         uint16_t LocalPort() const { return localPort_; }
 
     private:
         void SendRaw(const Bytes& datagram);
+        // Every data datagram waiting, acknowledged, to the callback; at most
+        // until the deadline for the first one.
+        template <class OnData>
+        void ReadData(Clock::time_point deadline, OnData onData);
         // One datagram, or none by the deadline.
         bool ReceiveRaw(Bytes& out, Clock::time_point deadline);
         // Sends the offline request every 200 ms until a reply with this id comes.

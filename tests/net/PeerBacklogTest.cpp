@@ -1,0 +1,258 @@
+// A connection given more messages than its outgoing heap takes, and messages
+// handed over as one block, against a real RakNet peer, read frame by frame
+// on the wire: every message arrives, in the order given, under the ordering
+// and sequencing numbers single sends would have given it.
+
+#include "lib/RawRakNetClient.h"
+
+#include "BitStream.h"
+#include "MessageIdentifiers.h"
+#include "ReliabilityLayer.h"
+#include "RakPeerInterface.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace
+{
+    using vesk::tools::Bytes;
+    using vesk::tools::Frame;
+    using vesk::tools::RawRakNetClient;
+    using vesk::tools::Reliability;
+    using Clock = std::chrono::steady_clock;
+
+    constexpr uint8_t kMessageId = ID_USER_PACKET_ENUM;
+    constexpr auto kTimeout = std::chrono::seconds(20);
+
+    // A user message: its id, a u32 number and `extraBits` more bits, so that
+    // lengths that end inside a byte are carried too.
+    std::unique_ptr<RakNet::BitStream> Message(uint32_t number, unsigned extraBits = 0)
+    {
+        auto message = std::make_unique<RakNet::BitStream>();
+        message->Write(kMessageId);
+        message->Write(number);
+        for (unsigned i = 0; i < extraBits; ++i)
+            message->Write((number + i) % 3 == 0);
+        return message;
+    }
+
+    uint32_t NumberOf(const Frame& frame)
+    {
+        RakNet::BitStream in(const_cast<unsigned char*>(frame.payload.data()),
+            static_cast<unsigned int>(frame.payload.size()), false);
+        in.IgnoreBytes(1);
+        uint32_t number = 0;
+        in.Read(number);
+        return number;
+    }
+
+    // Messages as SendBlock takes them: bit count (u32, host order), bytes.
+    void Append(std::vector<char>& block, const RakNet::BitStream& message)
+    {
+        const uint32_t bits = message.GetNumberOfBitsUsed();
+        const char* start = reinterpret_cast<const char*>(&bits);
+        block.insert(block.end(), start, start + sizeof bits);
+        const char* data = reinterpret_cast<const char*>(message.GetData());
+        block.insert(block.end(), data, data + message.GetNumberOfBytesUsed());
+    }
+
+    class PeerBacklog : public ::testing::Test
+    {
+    protected:
+        struct Client
+        {
+            std::unique_ptr<RawRakNetClient> link;
+            RakNet::SystemAddress address;
+            std::vector<Frame> frames;
+            // A datagram acknowledged late is sent again: its reliable
+            // messages count once.
+            std::set<uint32_t> reliables;
+            std::optional<Frame> disconnection;
+        };
+
+        void SetUp() override
+        {
+            peer_ = RakNet::RakPeerInterface::GetInstance();
+            RakNet::SocketDescriptor socket(0, "127.0.0.1");
+            ASSERT_EQ(peer_->Startup(4, &socket, 1), RakNet::RAKNET_STARTED);
+            peer_->SetMaximumIncomingConnections(4);
+            for (Client& client : clients_)
+            {
+                client.link = std::make_unique<RawRakNetClient>(peer_->GetMyBoundAddress().GetPort());
+                ASSERT_TRUE(client.link->Connect(Clock::now() + kTimeout)) << "handshake failed";
+            }
+            ASSERT_TRUE(PumpUntil([&] { return connected_ == 2; })) << "server saw no new connections";
+            for (Client& client : clients_)
+            {
+                for (unsigned i = 0; i < 4; ++i)
+                {
+                    const RakNet::SystemAddress address = peer_->GetSystemAddressFromIndex(i);
+                    if (address.GetPort() == client.link->LocalPort())
+                        client.address = address;
+                }
+                ASSERT_NE(client.address, RakNet::UNASSIGNED_SYSTEM_ADDRESS);
+            }
+        }
+
+        void TearDown() override
+        {
+            for (Client& client : clients_)
+                client.link.reset();
+            if (peer_)
+            {
+                peer_->Shutdown(0);
+                RakNet::RakPeerInterface::DestroyInstance(peer_);
+            }
+        }
+
+        // Reads both clients (acknowledging what they get) and drains the
+        // server until the condition holds.
+        template <class Condition>
+        bool PumpUntil(Condition done)
+        {
+            const auto deadline = Clock::now() + kTimeout;
+            for (;;)
+            {
+                while (RakNet::Packet* packet = peer_->Receive())
+                {
+                    if (packet->length > 0 && packet->data[0] == ID_NEW_INCOMING_CONNECTION)
+                        ++connected_;
+                    peer_->DeallocatePacket(packet);
+                }
+                for (Client& client : clients_)
+                {
+                    if (!client.link)
+                        continue;
+                    for (Frame& frame : client.link->ReceiveFrames(Clock::now() + std::chrono::milliseconds(2)))
+                    {
+                        if (frame.payload.empty())
+                            continue;
+                        if (vesk::tools::IsReliable(frame.reliability) &&
+                            !client.reliables.insert(frame.reliableNumber).second)
+                            continue;
+                        if (frame.payload[0] == ID_DISCONNECTION_NOTIFICATION)
+                            client.disconnection = frame;
+                        else if (frame.payload[0] == kMessageId)
+                            client.frames.push_back(std::move(frame));
+                    }
+                }
+                if (done())
+                    return true;
+                if (Clock::now() >= deadline)
+                    return false;
+            }
+        }
+
+        // The frames arrive as the datagrams do; the client hands them on
+        // by their ordering numbers.
+        bool Receive(Client& client, std::size_t count)
+        {
+            if (!PumpUntil([&] { return client.frames.size() >= count; }))
+                return false;
+            std::stable_sort(client.frames.begin(), client.frames.end(), [](const Frame& a, const Frame& b) {
+                return a.orderingIndex != b.orderingIndex ? a.orderingIndex < b.orderingIndex
+                                                          : a.sequencingIndex < b.sequencingIndex;
+            });
+            return true;
+        }
+
+        RakNet::RakPeerInterface* peer_ = nullptr;
+        Client clients_[2];
+        int connected_ = 0;
+    };
+
+    TEST_F(PeerBacklog, ABlockArrivesAsTheFramesItsMessagesSentOneByOneMake)
+    {
+        Client& single = clients_[0];
+        Client& block = clients_[1];
+        std::vector<char> frames;
+        for (uint32_t i = 0; i < 40; ++i)
+        {
+            const auto message = Message(i, i % 9);
+            peer_->Send(message.get(), HIGH_PRIORITY, RELIABLE_ORDERED, 0, single.address, false);
+            Append(frames, *message);
+        }
+        ASSERT_TRUE(peer_->SendBlock(frames.data(), static_cast<unsigned>(frames.size()), HIGH_PRIORITY,
+            RELIABLE_ORDERED, 0, block.address));
+        // A sequenced message behind them is numbered after them either way.
+        for (Client* client : {&single, &block})
+        {
+            const auto behind = Message(1000);
+            peer_->Send(behind.get(), HIGH_PRIORITY, UNRELIABLE_SEQUENCED, 0, client->address, false);
+        }
+
+        ASSERT_TRUE(Receive(single, 41));
+        ASSERT_TRUE(Receive(block, 41));
+        ASSERT_EQ(single.frames.size(), block.frames.size());
+        for (std::size_t i = 0; i < single.frames.size(); ++i)
+        {
+            const Frame& want = single.frames[i];
+            const Frame& got = block.frames[i];
+            EXPECT_EQ(got.reliability, want.reliability) << "message " << i;
+            EXPECT_EQ(got.orderingChannel, want.orderingChannel) << "message " << i;
+            EXPECT_EQ(got.orderingIndex, want.orderingIndex) << "message " << i;
+            EXPECT_EQ(got.sequencingIndex, want.sequencingIndex) << "message " << i;
+            EXPECT_EQ(got.bitLength, want.bitLength) << "message " << i;
+            EXPECT_EQ(got.payload, want.payload) << "message " << i;
+        }
+        EXPECT_EQ(single.frames.back().reliability, Reliability::unreliableSequenced);
+        EXPECT_EQ(NumberOf(block.frames.back()), 1000u);
+    }
+
+    TEST_F(PeerBacklog, MessagesBeyondWhatTheHeapTakesArriveWholeInOrderAndTheCloseAfterThem)
+    {
+        Client& client = clients_[0];
+        // Several times what the connection's heap takes before it holds
+        // messages back, then a block and a sequenced message behind them,
+        // then the close, whose notice is numbered after all of them and
+        // closes only once they are through.
+        const uint32_t burst = 4 * HELD_SEND_THRESHOLD;
+        for (uint32_t i = 0; i < burst; ++i)
+        {
+            const auto message = Message(i, i % 5);
+            peer_->Send(message.get(), HIGH_PRIORITY, RELIABLE_ORDERED, 0, client.address, false);
+        }
+        std::vector<char> block;
+        for (uint32_t i = burst; i < burst + 100; ++i)
+            Append(block, *Message(i));
+        ASSERT_TRUE(peer_->SendBlock(block.data(), static_cast<unsigned>(block.size()), HIGH_PRIORITY,
+            RELIABLE_ORDERED, 0, client.address));
+        const auto behind = Message(burst + 100);
+        peer_->Send(behind.get(), HIGH_PRIORITY, UNRELIABLE_SEQUENCED, 0, client.address, false);
+        peer_->CloseConnection(client.address, true, 0, LOW_PRIORITY);
+
+        // Reliable all but the sequenced message, which the loopback carries
+        // as well unless a datagram is dropped.
+        const auto ordered = [&] {
+            return static_cast<std::size_t>(std::count_if(client.frames.begin(), client.frames.end(),
+                [](const Frame& frame) { return frame.reliability == Reliability::reliableOrdered; }));
+        };
+        ASSERT_TRUE(PumpUntil([&] { return client.disconnection.has_value() && ordered() >= burst + 100; }))
+            << ordered() << " arrived";
+        ASSERT_TRUE(Receive(client, burst + 100));
+        const uint32_t firstIndex = client.frames.front().orderingIndex;
+        for (uint32_t i = 0; i < burst + 100; ++i)
+        {
+            const Frame& frame = client.frames[i];
+            ASSERT_EQ(NumberOf(frame), i);
+            ASSERT_EQ(frame.reliability, Reliability::reliableOrdered) << "message " << i;
+            ASSERT_EQ(frame.orderingIndex, firstIndex + i) << "message " << i;
+        }
+        if (client.frames.size() > burst + 100)
+        {
+            const Frame& last = client.frames.back();
+            EXPECT_EQ(NumberOf(last), burst + 100);
+            EXPECT_EQ(last.reliability, Reliability::unreliableSequenced);
+            EXPECT_EQ(last.orderingIndex, firstIndex + burst + 100);
+        }
+        // The notice is numbered after everything sent before the close.
+        EXPECT_EQ(client.disconnection->orderingIndex, firstIndex + burst + 100);
+    }
+}
