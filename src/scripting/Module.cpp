@@ -106,7 +106,7 @@ namespace vesk
     }
 
     Module::Module(Server* server, const std::string& name)
-        : m_server(server), m_name(name)
+        : m_server(server), m_database(server->GetDatabase()), m_name(name)
     {
         m_lastErrorTime = Timer::Now();
         const fs::path scripts = fs::path(server->GetBasePath()) / "scripts";
@@ -168,8 +168,7 @@ namespace vesk
             lua::CloseState(m_state);
             // Left open, the module's transaction would hold every other
             // module's writes; the closed state's address still names it.
-            if (const auto database = m_server ? m_server->GetDatabase() : nullptr;
-                database && database->RollBackTransactionOf(m_state))
+            if (const auto database = m_database.lock(); database && database->RollBackTransactionOf(m_state))
                 VLOG(warning) << "Rolled back the database transaction that module " << m_name << " left open";
         }
         // Finalisers may still have called it.

@@ -12,6 +12,11 @@
 
 struct lua_State;
 
+namespace sqlite3pp
+{
+    class database;
+}
+
 namespace vesk
 {
     class Removable;
@@ -134,6 +139,10 @@ namespace vesk
         boost::filesystem::path ConfinementRoot(const boost::filesystem::path& folder) const;
 
         Server* m_server = nullptr;
+        // The module may outlive the server (a state kept open by a test or a
+        // late release), and its open transaction is rolled back after the
+        // state closes: the database is reached without the server.
+        std::weak_ptr<sqlite3pp::database> m_database;
         std::string m_name;
         std::vector<ClientScript> m_clientScripts;
         lua_State* m_state = nullptr;
