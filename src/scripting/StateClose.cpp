@@ -1,6 +1,7 @@
 #include "scripting/StateClose.h"
 
 #include <lua.hpp>
+#include <luabind/detail/class_rep.hpp>
 
 #include <cstddef>
 
@@ -8,8 +9,10 @@ namespace vesk::lua
 {
     namespace
     {
-        // Its address is the registry key of the globals the server set.
+        // Their addresses are the registry keys of the globals the server set
+        // and of its classes' tables as they were then.
         const char serverGlobalsKey = 0;
+        const char classTablesKey = 0;
 
         // Finalisers that make objects with finalisers, round after round,
         // are given up on after this many.
@@ -59,12 +62,94 @@ namespace vesk::lua
             lua_remove(L, -2);
         }
 
+        luabind::detail::class_rep* ClassAt(lua_State* L, int index)
+        {
+            if (!luabind::detail::is_class_rep(L, index))
+                return nullptr;
+            return static_cast<luabind::detail::class_rep*>(lua_touserdata(L, index));
+        }
+
+        // A class's two tables take what a script assigns to the class
+        // (`Vector3.x = v`), a place only the binding library reaches.
+        void PushClassTables(lua_State* L, const luabind::detail::class_rep& cls)
+        {
+            cls.get_table(L);
+            cls.get_default_table(L);
+        }
+
         int SnapshotGlobals(lua_State* L)
         {
             lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
             ReplaceByCopy(L, [](lua_State* state, int index) { return !MayReachScriptObjects(state, index); });
+
+            // The classes among them, each with copies of its tables.
+            lua_newtable(L);
+            lua_pushnil(L);
+            while (lua_next(L, -3))
+            {
+                if (const luabind::detail::class_rep* cls = ClassAt(L, -1))
+                {
+                    lua_createtable(L, 2, 0);
+                    PushClassTables(L, *cls);
+                    ReplaceByCopy(L, [](lua_State*, int) { return true; });
+                    lua_rawseti(L, -3, 2);
+                    ReplaceByCopy(L, [](lua_State*, int) { return true; });
+                    lua_rawseti(L, -2, 1);
+                    lua_rawset(L, -4);
+                }
+                else
+                    lua_pop(L, 1);
+            }
+            lua_rawsetp(L, LUA_REGISTRYINDEX, &classTablesKey);
             lua_rawsetp(L, LUA_REGISTRYINDEX, &serverGlobalsKey);
             return 0;
+        }
+
+        // Makes the table at -2 hold exactly what the table at -1 holds, and
+        // pops both.
+        void RestoreTable(lua_State* L)
+        {
+            lua_pushnil(L);
+            while (lua_next(L, -3))
+            {
+                lua_pop(L, 1);
+                lua_pushvalue(L, -1);
+                lua_pushnil(L);
+                lua_rawset(L, -5);
+            }
+            lua_pushnil(L);
+            while (lua_next(L, -2))
+            {
+                lua_pushvalue(L, -2);
+                lua_insert(L, -2);
+                lua_rawset(L, -5);
+            }
+            lua_pop(L, 2);
+        }
+
+        void RestoreClassTables(lua_State* L)
+        {
+            lua_rawgetp(L, LUA_REGISTRYINDEX, &classTablesKey);
+            if (!lua_istable(L, -1))
+            {
+                lua_pop(L, 1);
+                return;
+            }
+            lua_pushnil(L);
+            while (lua_next(L, -2))
+            {
+                if (const luabind::detail::class_rep* cls = ClassAt(L, -2))
+                {
+                    cls->get_table(L);
+                    lua_rawgeti(L, -2, 1);
+                    RestoreTable(L);
+                    cls->get_default_table(L);
+                    lua_rawgeti(L, -2, 2);
+                    RestoreTable(L);
+                }
+                lua_pop(L, 1);
+            }
+            lua_pop(L, 1);
         }
 
         // Points the state's roots away from everything scripts made: the
@@ -77,6 +162,8 @@ namespace vesk::lua
             lua_rawgetp(L, LUA_REGISTRYINDEX, &serverGlobalsKey);
             ReplaceByCopy(L, [](lua_State*, int) { return true; });
             lua_rawseti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+
+            RestoreClassTables(L);
 
             lua_newtable(L);
             lua_setfield(L, LUA_REGISTRYINDEX, "_LOADED");
@@ -134,21 +221,22 @@ namespace vesk::lua
         // object made then would never be freed. The scripts' objects are
         // therefore collected first, while the state is whole: each round
         // finalises what has become unreachable, the objects the round before
-        // made among them, until a round frees nothing.
+        // made among them, until a round frees nothing. Each round detaches
+        // the roots again, as the finalisers of the last may have put objects
+        // back into them.
         lua_settop(L, 0);
-        if (CallProtected(L, &DetachScriptRoots))
+        size_t before = BytesInUse(L);
+        for (int round = 0; round < maxRounds; ++round)
         {
-            size_t before = BytesInUse(L);
-            for (int round = 0; round < maxRounds; ++round)
-            {
-                // A finaliser's error ends its round early; the next one goes on.
-                if (!CallProtected(L, &CollectGarbage))
-                    continue;
-                const size_t after = BytesInUse(L);
-                if (round > 0 && after >= before)
-                    break;
-                before = after;
-            }
+            if (!CallProtected(L, &DetachScriptRoots))
+                break;
+            // A finaliser's error ends its round early; the next one goes on.
+            if (!CallProtected(L, &CollectGarbage))
+                continue;
+            const size_t after = BytesInUse(L);
+            if (round > 0 && after >= before)
+                break;
+            before = after;
         }
         lua_close(L);
     }

@@ -80,7 +80,11 @@ namespace
                 "  later(function() later(function() local q = SQL:Query('SELECT 4') end) end), "
                 "  later(function() vehicle = Vehicle.Create(1, Vector3(), Angle()) end), "
                 "  later(function() hash = MD5() end), "
-                "}"}});
+                "  later(function() kept2 = later(function() local q = SQL:Query('SELECT 5') end) end), "
+                "} "
+                "Vector3.kept = later(function() local q = SQL:Query('SELECT 6') end) "
+                "SQLQuery.kept = later(function() SQLQuery.again = later(function() "
+                "  local q = SQL:Query('SELECT 7') end) end)"}});
         const auto database = server->GetServer().GetDatabase();
         const long held = database.use_count();
         ASSERT_TRUE(Scripts().Unload("m"));
