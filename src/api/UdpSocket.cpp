@@ -3,11 +3,11 @@
 #include "api/ModuleLink.h"
 #include "core/Logging.h"
 #include "scripting/ScriptErrors.h"
+#include "scripting/ScriptReference.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <luabind/adopt_policy.hpp>
-#include <luabind/get_main_thread.hpp>
 #include <luabind/luabind.hpp>
 #include <luabind/object.hpp>
 #include <lua.hpp>
@@ -27,40 +27,6 @@ namespace vesk::api
 {
     namespace
     {
-        // A value kept in the registry. It remembers the state's main thread:
-        // the coroutine that handed the value over may be collected long
-        // before the value is used or released.
-        class LuaRef
-        {
-        public:
-            LuaRef() = default;
-            LuaRef(lua_State* L, const luabind::object& value) : m_state(luabind::get_main_thread(L))
-            {
-                value.push(L);
-                m_ref = luaL_ref(L, LUA_REGISTRYINDEX);
-            }
-            ~LuaRef()
-            {
-                if (m_state)
-                    luaL_unref(m_state, LUA_REGISTRYINDEX, m_ref);
-            }
-            LuaRef(const LuaRef&) = delete;
-            LuaRef& operator=(LuaRef&& other) noexcept
-            {
-                std::swap(m_state, other.m_state);
-                std::swap(m_ref, other.m_ref);
-                return *this;
-            }
-
-            lua_State* State() const { return m_state; }
-            // Pushes nil when nothing is held.
-            void Push(lua_State* L) const { lua_rawgeti(L, LUA_REGISTRYINDEX, m_ref); }
-
-        private:
-            lua_State* m_state = nullptr;
-            int m_ref = LUA_NOREF;
-        };
-
         // Owned by the pending receive as well as by the socket, so that the
         // operation never writes into memory the collector has freed.
         struct ReceiveBuffer
@@ -195,10 +161,10 @@ namespace vesk::api
                     throw std::runtime_error("Handler must be a function");
                 if (!m_bound)
                     throw std::runtime_error("The socket is not bound to a port!");
-                m_handler = LuaRef(L, handler);
+                m_handler = lua::ScriptReference(handler);
                 if (instance)
                 {
-                    m_instance = LuaRef(L, *instance);
+                    m_instance = lua::ScriptReference(*instance);
                     m_hasInstance = true;
                 }
                 if (m_receiving)
@@ -271,8 +237,8 @@ namespace vesk::api
             bool m_bound = false;
             bool m_receiving = false;
             std::shared_ptr<ReceiveBuffer> m_buffer = std::make_shared<ReceiveBuffer>();
-            LuaRef m_handler;
-            LuaRef m_instance;
+            lua::ScriptReference m_handler;
+            lua::ScriptReference m_instance;
             bool m_hasInstance = false;
             // Pending operations hold it weakly: expired once the socket is gone.
             std::shared_ptr<UdpSocket*> m_alive = std::make_shared<UdpSocket*>(this);

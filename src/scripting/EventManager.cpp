@@ -16,43 +16,6 @@
 #include <exception>
 #include <stdexcept>
 
-namespace vesk::lua
-{
-    ScriptReference::ScriptReference(const luabind::object& value)
-    {
-        if (!value.is_valid())
-            return;
-        lua_State* main = value.interpreter();
-        RunProtected(main, 0, 0, [&](lua_State* L) {
-            value.push(L);
-            m_ref = luaL_ref(L, LUA_REGISTRYINDEX);
-        });
-        m_main = main;
-    }
-
-    ScriptReference::~ScriptReference()
-    {
-        if (!m_main)
-            return;
-        try
-        {
-            RunProtected(m_main, 0, 0, [this](lua_State* L) { luaL_unref(L, LUA_REGISTRYINDEX, m_ref); });
-        }
-        catch (const std::exception&)
-        {
-            // Out of memory: the slot stays taken until the state closes.
-        }
-    }
-
-    void ScriptReference::Push(lua_State* L) const
-    {
-        if (m_main)
-            lua_rawgeti(L, LUA_REGISTRYINDEX, m_ref);
-        else
-            lua_pushnil(L);
-    }
-}
-
 namespace vesk::lua::exported
 {
     namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scripting/ScriptReference.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -8,44 +10,9 @@
 
 struct lua_State;
 
-namespace luabind::adl
-{
-    class object;
-}
-
-namespace luabind
-{
-    using adl::object;
-}
-
 namespace vesk
 {
     class Module;
-}
-
-namespace vesk::lua
-{
-    // A Lua value kept alive in a module state through the registry of its
-    // main thread. Taking and releasing run protected.
-    class ScriptReference
-    {
-    public:
-        ScriptReference() = default;
-        // Takes the value (held through the state's main thread).
-        explicit ScriptReference(const luabind::object& value);
-        ~ScriptReference();
-
-        ScriptReference(const ScriptReference&) = delete;
-        ScriptReference& operator=(const ScriptReference&) = delete;
-
-        bool Empty() const { return m_main == nullptr; }
-        // Pushes the value (nil when empty) onto L, a thread of the same state.
-        void Push(lua_State* L) const;
-
-    private:
-        lua_State* m_main = nullptr;
-        int m_ref = 0;
-    };
 }
 
 namespace vesk::lua::exported

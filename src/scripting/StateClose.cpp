@@ -1,5 +1,7 @@
 #include "scripting/StateClose.h"
 
+#include "scripting/ScriptReference.h"
+
 #include <lua.hpp>
 #include <luabind/detail/class_rep.hpp>
 
@@ -153,10 +155,10 @@ namespace vesk::lua
         }
 
         // Points the state's roots away from everything scripts made: the
-        // globals become the server's own again, the loaded libraries are
-        // forgotten and strings index a copy of the string library's own
-        // functions. The finalisers keep their globals through their
-        // environment.
+        // globals and classes become the server's own again, the loaded
+        // libraries are forgotten, what C++ objects hold is let go of and
+        // strings index a copy of the string library's own functions. The
+        // finalisers keep their globals through their environment.
         int DetachScriptRoots(lua_State* L)
         {
             lua_rawgetp(L, LUA_REGISTRYINDEX, &serverGlobalsKey);
@@ -164,6 +166,7 @@ namespace vesk::lua
             lua_rawseti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
 
             RestoreClassTables(L);
+            LetGoOfHeldValues(L);
 
             lua_newtable(L);
             lua_setfield(L, LUA_REGISTRYINDEX, "_LOADED");

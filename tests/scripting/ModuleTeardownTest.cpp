@@ -84,7 +84,9 @@ namespace
                 "} "
                 "Vector3.kept = later(function() local q = SQL:Query('SELECT 6') end) "
                 "SQLQuery.kept = later(function() SQLQuery.again = later(function() "
-                "  local q = SQL:Query('SELECT 7') end) end)"}});
+                "  local q = SQL:Query('SELECT 7') end) end) "
+                "do local hidden = later(function() local q = SQL:Query('SELECT 8') end) "
+                "  local s = UDPSocket.Create(0) s:Receive(s, function() return hidden end) end"}});
         const auto database = server->GetServer().GetDatabase();
         const long held = database.use_count();
         ASSERT_TRUE(Scripts().Unload("m"));
