@@ -1,6 +1,7 @@
 // The streaming pass over players and as many vehicles, half the players
 // seated in one: every pair of player and vehicle in range is measured, and a
 // seated player from its vehicle.
+#include "PageFaults.h"
 #include "Placement.h"
 
 #include "net/packets/SyncPackets.h"
@@ -110,15 +111,21 @@ namespace
     void BM_VehicleStreamingPassFirst(benchmark::State& state)
     {
         std::unique_ptr<Traffic> traffic;
+        long faults = 0;
         for (auto _ : state)
         {
             state.PauseTiming();
             traffic.reset();
             traffic = std::make_unique<Traffic>(state.range(0) != 0, static_cast<int>(state.range(1)));
+            const long before = vesk::bench::MinorPageFaults();
             state.ResumeTiming();
             traffic->StreamingPass();
+            state.PauseTiming();
+            faults += vesk::bench::MinorPageFaults() - before;
+            state.ResumeTiming();
         }
         state.counters["streamed"] = static_cast<double>(traffic->Streamed());
+        state.counters["faults"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
     }
 
     void Traffics(benchmark::internal::Benchmark* benchmark)
