@@ -277,7 +277,13 @@ namespace vesk
         for (std::size_t i = 0; i < streamIn.size(); ++i)
         {
             if (i + 2 * Ahead < streamIn.size())
-                Prefetch(streamIn[i + 2 * Ahead].object);
+            {
+                // The set of viewers may begin on the line after the object's
+                // first: vehicles place their streamable part off the lines.
+                const entities::StreamableObject* ahead = streamIn[i + 2 * Ahead].object;
+                Prefetch(ahead);
+                Prefetch(&ahead->m_streamedTo);
+            }
             if (i + Ahead < streamIn.size())
             {
                 if (const entities::StreamableObject* next = streamIn[i + Ahead].get())
