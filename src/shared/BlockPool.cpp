@@ -17,6 +17,7 @@
 
 #ifdef VESK_POOL_ASAN
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #define VESK_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
 #define VESK_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
 #else
@@ -130,6 +131,11 @@ namespace vesk::shared
                 m_next = reinterpret_cast<char*>(aligned);
                 m_end = m_next + RegionSize;
                 VESK_POISON(m_next, RegionSize);
+#ifdef VESK_POOL_ASAN
+                // The leak checker looks for references in what it knows:
+                // the entries here hold the only ones to some objects.
+                __lsan_register_root_region(m_next, RegionSize);
+#endif
             }
 
             std::mutex m_mutex;
