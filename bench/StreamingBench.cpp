@@ -1,5 +1,6 @@
 // The streaming pass and the update pass over players made in-process: no
 // network peer, so the update pass builds its messages without sending them.
+#include "PageFaults.h"
 #include "Placement.h"
 
 #include "net/packets/SyncPackets.h"
@@ -133,16 +134,22 @@ namespace
     void PassOverFreshCrowd(benchmark::State& state, Prepare prepare)
     {
         std::unique_ptr<Crowd> crowd;
+        long faults = 0;
         for (auto _ : state)
         {
             state.PauseTiming();
             crowd.reset();
             crowd = std::make_unique<Crowd>(static_cast<Layout>(state.range(0)), static_cast<int>(state.range(1)));
             prepare(*crowd);
+            const long before = vesk::bench::MinorPageFaults();
             state.ResumeTiming();
             crowd->StreamingPass();
+            state.PauseTiming();
+            faults += vesk::bench::MinorPageFaults() - before;
+            state.ResumeTiming();
         }
         state.counters["streamed"] = static_cast<double>(StreamedCount(*crowd));
+        state.counters["faults"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
     }
 
     // The first pass over a crowd that nobody sees yet: every pair in range

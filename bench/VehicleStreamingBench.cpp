@@ -1,6 +1,7 @@
 // The streaming pass over players and as many vehicles, half the players
 // seated in one: every pair of player and vehicle in range is measured, and a
 // seated player from its vehicle.
+#include "PageFaults.h"
 #include "Placement.h"
 
 #include "net/packets/SyncPackets.h"
@@ -32,18 +33,22 @@ namespace
         vesk::ScriptManager* GetScripts() override { return nullptr; }
         std::shared_ptr<vesk::World> GetDefaultWorld() override { return nullptr; }
         vesk::Grid* GetGrid() override { return grid; }
-        vesk::shared::NetworkableObject* GetNetGame() override { return nullptr; }
+        vesk::shared::NetworkableObject* GetNetGame() override { return netGame; }
         uint32_t GetSyncUpdate() override { return 180; }
         void EndAuthSession(const vesk::SteamID&) override {}
 
         vesk::Grid* grid = nullptr;
+        // When set, spawns are written and framed, going nowhere.
+        vesk::shared::NetworkableObject* netGame = nullptr;
     };
 
     struct Traffic
     {
-        Traffic(bool clustered, int count) : clustered(clustered)
+        Traffic(bool clustered, int count, bool spawns = false) : clustered(clustered)
         {
             services->grid = streamer.GetGrid().get();
+            if (spawns)
+                services->netGame = &netGame;
             for (int i = 0; i < count; ++i)
             {
                 vesk::packets::VehicleCreateInfo info;
@@ -88,6 +93,7 @@ namespace
         }
 
         bool clustered;
+        vesk::shared::NetworkableObject netGame;
         std::mt19937 random{4242};
         std::shared_ptr<vesk::World> world = std::make_shared<vesk::World>(nullptr, nullptr);
         std::shared_ptr<GridOnly> services = std::make_shared<GridOnly>();
@@ -106,19 +112,37 @@ namespace
         state.counters["streamed"] = static_cast<double>(traffic.Streamed());
     }
 
-    // The first pass, where every pair in range streams in.
-    void BM_VehicleStreamingPassFirst(benchmark::State& state)
+    // The first pass, where every pair in range streams in; with spawns,
+    // each vehicle's spawn is written and framed for each player, as a server
+    // does before it hands them to the network library.
+    void VehicleStreamingPassFirst(benchmark::State& state, bool spawns)
     {
         std::unique_ptr<Traffic> traffic;
+        long faults = 0;
         for (auto _ : state)
         {
             state.PauseTiming();
             traffic.reset();
-            traffic = std::make_unique<Traffic>(state.range(0) != 0, static_cast<int>(state.range(1)));
+            traffic = std::make_unique<Traffic>(state.range(0) != 0, static_cast<int>(state.range(1)), spawns);
+            const long before = vesk::bench::MinorPageFaults();
             state.ResumeTiming();
             traffic->StreamingPass();
+            state.PauseTiming();
+            faults += vesk::bench::MinorPageFaults() - before;
+            state.ResumeTiming();
         }
         state.counters["streamed"] = static_cast<double>(traffic->Streamed());
+        state.counters["faults"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
+    }
+
+    void BM_VehicleStreamingPassFirst(benchmark::State& state)
+    {
+        VehicleStreamingPassFirst(state, false);
+    }
+
+    void BM_VehicleStreamingPassFirstSpawns(benchmark::State& state)
+    {
+        VehicleStreamingPassFirst(state, true);
     }
 
     void Traffics(benchmark::internal::Benchmark* benchmark)
@@ -132,3 +156,4 @@ namespace
 
 BENCHMARK(BM_VehicleStreamingPassSteady)->Apply(Traffics);
 BENCHMARK(BM_VehicleStreamingPassFirst)->Apply(Traffics);
+BENCHMARK(BM_VehicleStreamingPassFirstSpawns)->Apply(Traffics);

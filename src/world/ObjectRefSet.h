@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shared/BlockPool.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <memory>
@@ -34,7 +36,9 @@ namespace vesk::entities
             // reference, so the object must not go while it is used.
             StreamableObject* get() const { return ref.expired() ? nullptr : object; }
         };
-        using const_iterator = std::vector<Entry>::const_iterator;
+        // From the pool: a first pass over a crowd fills millions of entries.
+        using Entries = std::vector<Entry, shared::PoolAllocator<Entry>>;
+        using const_iterator = Entries::const_iterator;
 
         const_iterator begin() const
         {
@@ -213,7 +217,7 @@ namespace vesk::entities
             return at != last && !object.owner_before(at->ref) && at->object ? 1 : 0;
         }
 
-        mutable std::vector<Entry> m_entries;
+        mutable Entries m_entries;
         // How many entries at the front are in order with each other; the
         // erased ones lie among them.
         mutable std::size_t m_merged = 0;

@@ -18,17 +18,14 @@ namespace vesk
 {
     namespace
     {
-        // The references of the decided entries in identity order, each
-        // object once; copies, as streaming changes the sets they lie in.
-        // The entries come in runs already in that order, one per set they
-        // were decided from (runEnds: where each run ends), and are merged
-        // rather than sorted.
-        std::vector<entities::ObjectRefSet::Entry> ByIdentity(
-            std::vector<const entities::ObjectRefSet::Entry*>& decided, std::vector<std::size_t>& runEnds)
+        // Puts the decided entries in identity order, each object once. The
+        // entries come in runs already in that order, one per set they were
+        // decided from (runEnds: where each run ends), and are merged rather
+        // than sorted.
+        void ByIdentity(std::vector<const entities::ObjectRefSet::Entry*>& decided, std::vector<std::size_t>& runEnds)
         {
-            std::vector<entities::ObjectRefSet::Entry> references;
             if (decided.empty())
-                return references;
+                return;
             const auto before = [](const auto* a, const auto* b) { return a->ref.owner_before(b->ref); };
             runEnds.erase(std::unique(runEnds.begin(), runEnds.end()), runEnds.end());
             while (runEnds.size() > 1)
@@ -54,13 +51,8 @@ namespace vesk
                 }
                 runEnds.resize(kept);
             }
-            references.reserve(decided.size());
-            for (const auto* entry : decided)
-            {
-                if (references.empty() || references.back().ref.owner_before(entry->ref))
-                    references.push_back(*entry);
-            }
-            return references;
+            const auto same = [](const auto* a, const auto* b) { return !a->ref.owner_before(b->ref); };
+            decided.erase(std::unique(decided.begin(), decided.end(), same), decided.end());
         }
 
         // Players lie all over memory, and a pass reads a few bytes of every
@@ -265,9 +257,16 @@ namespace vesk
 
         // Carried out in the order of the objects' identity, each object once
         // (an object can be decided twice, from its cell and from the player's
-        // set, or from a cell gathered twice).
-        const auto streamIn = ByIdentity(m_streamIn, m_streamInRuns);
-        const auto streamOut = ByIdentity(m_streamOut, m_streamOutRuns);
+        // set, or from a cell gathered twice). Stream-ins come from the
+        // cells' sets, which streaming never changes, and are used where
+        // they lie; stream-outs are copied, as they change the player's set.
+        ByIdentity(m_streamIn, m_streamInRuns);
+        ByIdentity(m_streamOut, m_streamOutRuns);
+        const std::vector<const entities::ObjectRefSet::Entry*>& streamIn = m_streamIn;
+        std::vector<entities::ObjectRefSet::Entry> streamOut;
+        streamOut.reserve(m_streamOut.size());
+        for (const auto* entry : m_streamOut)
+            streamOut.push_back(*entry);
         // The player's set grows once. Each stream-in writes to the object's
         // set of viewers and reads its spawn data, scattered over memory; the
         // objects a few places ahead are asked for meanwhile, their first
@@ -277,14 +276,20 @@ namespace vesk
         for (std::size_t i = 0; i < streamIn.size(); ++i)
         {
             if (i + 2 * Ahead < streamIn.size())
-                Prefetch(streamIn[i + 2 * Ahead].object);
+            {
+                // The set of viewers may begin on the line after the object's
+                // first: vehicles place their streamable part off the lines.
+                const entities::StreamableObject* ahead = streamIn[i + 2 * Ahead]->object;
+                Prefetch(ahead);
+                Prefetch(&ahead->m_streamedTo);
+            }
             if (i + Ahead < streamIn.size())
             {
-                if (const entities::StreamableObject* next = streamIn[i + Ahead].get())
+                if (const entities::StreamableObject* next = streamIn[i + Ahead]->get())
                     PrefetchStreamIn(*next);
             }
-            if (streamIn[i].get())
-                entities::StreamableObject::StreamInTo(player, streamIn[i]);
+            if (streamIn[i]->get())
+                entities::StreamableObject::StreamInTo(player, *streamIn[i]);
         }
         for (const auto& entry : streamOut)
         {

@@ -17,6 +17,8 @@
 
 #include "BitStream.h"
 
+#include <array>
+#include <cstring>
 #include <random>
 
 namespace vesk::entities
@@ -63,6 +65,40 @@ namespace vesk::entities
             return value;
         }
     }
+
+    template <class Visit>
+    void Vehicle::VisitOccupants(Visit&& visit)
+    {
+        for (auto it = m_occupants.begin(); it != m_occupants.end();)
+        {
+            auto occupant = it->lock();
+            if (!occupant)
+            {
+                it = m_occupants.erase(it);
+                VLOG(info) << "Hackishly updated occupant list!";
+                continue;
+            }
+            visit(*occupant);
+            ++it;
+        }
+    }
+
+    // Every field a spawn message carries, by its bits, so that a kept
+    // message is the one the packet would write: -0 and 0 differ, a NaN
+    // matches itself. The template and decal never change.
+    struct Vehicle::SpawnCache
+    {
+        using Fields = std::array<uint32_t, 21>;
+        // Player id, model id and seat of each occupant, in the set's order.
+        using Occupants = std::vector<std::array<uint32_t, 3>>;
+
+        Fields fields{};
+        Occupants occupants;
+        // Filled for each send, kept when it matches.
+        Occupants current;
+        std::vector<uint8_t> bytes;
+        uint32_t bits = 0;
+    };
 
     Vehicle::Vehicle(PlayerServices* services, VehicleManager* owner, const packets::VehicleCreateInfo& info)
         : VehicleRpcs(this), m_services(services), m_owner(owner), m_creation(info), m_modelId(info.modelId),
@@ -271,19 +307,9 @@ namespace vesk::entities
         info.tone2 = m_tone2;
         info.templateName = m_creation.templateName;
         info.decal = m_creation.decal;
-
-        for (auto it = m_occupants.begin(); it != m_occupants.end();)
-        {
-            auto occupant = it->lock();
-            if (!occupant)
-            {
-                it = m_occupants.erase(it);
-                VLOG(info) << "Hackishly updated occupant list!";
-                continue;
-            }
-            info.occupants[occupant->GetId()] = {occupant->GetId(), occupant->GetModelId(), occupant->GetSeat()};
-            ++it;
-        }
+        VisitOccupants([&info](const Player& occupant) {
+            info.occupants[occupant.GetId()] = {occupant.GetId(), occupant.GetModelId(), occupant.GetSeat()};
+        });
         return packet;
     }
 
@@ -292,8 +318,47 @@ namespace vesk::entities
         shared::NetworkableObject* netGame = m_services ? m_services->GetNetGame() : nullptr;
         if (!netGame)
             return;
-        RakNet::BitStream stream;
-        MakeSpawnPacket().Serialize(stream);
+        if (!m_spawnCache)
+            m_spawnCache = std::make_unique<SpawnCache>();
+        SpawnCache& cache = *m_spawnCache;
+
+        SpawnCache::Fields fields{};
+        std::size_t at = 0;
+        const auto bitsOf = [&fields, &at](float value) { std::memcpy(&fields[at++], &value, sizeof(float)); };
+        const uint64_t networkId = GetNetworkID();
+        fields[at++] = static_cast<uint32_t>(networkId);
+        fields[at++] = static_cast<uint32_t>(networkId >> 32);
+        fields[at++] = m_modelId;
+        for (const Vector3* vector : {&m_position, &m_linearVelocity, &m_angularVelocity})
+        {
+            for (int i = 0; i < 3; ++i)
+                bitsOf((*vector)[i]);
+        }
+        for (int i = 0; i < 4; ++i)
+            bitsOf(m_angle.coeffs()[i]);
+        bitsOf(m_health);
+        bitsOf(m_mass);
+        fields[at++] = m_invulnerable ? 1u : 0u;
+        fields[at++] = m_tone1.ToArgb();
+        fields[at++] = m_tone2.ToArgb();
+
+        cache.current.clear();
+        VisitOccupants([&cache](const Player& occupant) {
+            cache.current.push_back({occupant.GetId(), occupant.GetModelId(), occupant.GetSeat()});
+        });
+
+        if (cache.bytes.empty() || fields != cache.fields || cache.current != cache.occupants)
+        {
+            RakNet::BitStream stream;
+            MakeSpawnPacket().Serialize(stream);
+            cache.fields = fields;
+            cache.occupants.swap(cache.current);
+            cache.bytes.assign(stream.GetData(), stream.GetData() + stream.GetNumberOfBytesUsed());
+            cache.bits = static_cast<uint32_t>(stream.GetNumberOfBitsUsed());
+        }
+        // Read in place, never written: the library does not copy or free it.
+        RakNet::BitStream stream(cache.bytes.data(), static_cast<unsigned int>(cache.bytes.size()), false);
+        stream.SetWriteOffset(cache.bits);
         netGame->SendRpcStream(packets::SpawnVehicle::Rpc, stream, guid);
     }
 

@@ -154,6 +154,12 @@ namespace vesk::entities
         static void RegisterLua(lua_State* L);
 
     private:
+        struct SpawnCache;
+
+        // Calls visit with each occupant that is still here; those that left
+        // are dropped from the set, which is logged.
+        template <class Visit>
+        void VisitOccupants(Visit&& visit);
         void SendToViewers(uint32_t rpcId, RakNet::BitStream& arguments);
         // Throw on a NaN, sending nothing.
         void SendFloat(uint32_t rpcId, float value);
@@ -182,5 +188,9 @@ namespace vesk::entities
         bool m_unoccupiedRemove = false;
         bool m_pendingRemoval = false;
         OccupantSet m_occupants;
+        // The last spawn message and what it was made of: the first pass
+        // over a crowd sends each vehicle to hundreds of players, and the
+        // message is written again only when it would differ.
+        std::unique_ptr<SpawnCache> m_spawnCache;
     };
 }

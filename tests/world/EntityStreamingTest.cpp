@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace
 {
     using vesk::Vector3;
@@ -44,6 +46,92 @@ namespace
         GetGrid().UpdatePlayer(player);
         GetStreamer().UpdatePlayer(player);
         EXPECT_FALSE(player->IsStreamedTo(vehicle));
+    }
+
+    // A vehicle's spawn is written once and kept for the players that stream
+    // it in later: whatever changed in between, in the vehicle or in those
+    // who sit in it, shows in the later spawn.
+    TEST(VehicleSpawn, ALaterViewerReceivesWhatChangedSinceTheFirstViewer)
+    {
+        using Vehicle = vesk::entities::Vehicle;
+        using Player = vesk::entities::Player;
+        struct Case
+        {
+            const char* what;
+            // Before the first viewer's pass; the occupant is seated first
+            // when seated is set.
+            bool seated;
+            std::function<void(Vehicle&, std::shared_ptr<Player>&)> change;
+            bool differs;
+        };
+        const Case cases[] = {
+            {"nothing", false, [](Vehicle&, std::shared_ptr<Player>&) {}, false},
+            {"nothing, occupied", true, [](Vehicle&, std::shared_ptr<Player>&) {}, false},
+            {"a driver's sync", false,
+                [](Vehicle& vehicle, std::shared_ptr<Player>&) {
+                    vesk::packets::VehicleSyncBody body;
+                    body.transform.position = Vector3(120.0f, 3.0f, 0.0f);
+                    body.transform.linearVelocity = Vector3(0.0f, 0.0f, 8.0f);
+                    body.vehicleHealth = 0.5f;
+                    vehicle.ApplyDriverSync(body);
+                },
+                true},
+            {"health to -0", false, [](Vehicle& vehicle, std::shared_ptr<Player>&) { vehicle.SetHealth(-0.0f); }, true},
+            {"colours", false,
+                [](Vehicle& vehicle, std::shared_ptr<Player>&) {
+                    vehicle.SetColors(vesk::Colour(1, 2, 3), vesk::Colour(4, 5, 6));
+                },
+                true},
+            {"mass", false, [](Vehicle& vehicle, std::shared_ptr<Player>&) { vehicle.SetMass(1234.0f); }, true},
+            {"invulnerable", false, [](Vehicle& vehicle, std::shared_ptr<Player>&) { vehicle.SetInvulnerable(true); }, true},
+            {"angle", false,
+                [](Vehicle& vehicle, std::shared_ptr<Player>&) {
+                    vehicle.SetAngle(Eigen::Quaternionf(0.0f, 1.0f, 0.0f, 0.0f));
+                },
+                true},
+            {"a player gets in", false,
+                [](Vehicle& vehicle, std::shared_ptr<Player>& occupant) {
+                    occupant->OnEnterVehicle(vehicle.GetId(), true, 0);
+                },
+                true},
+            {"the occupant's model", true,
+                [](Vehicle&, std::shared_ptr<Player>& occupant) { occupant->SetModelId(60); }, true},
+            {"the occupant leaves the server", true,
+                [](Vehicle&, std::shared_ptr<Player>& occupant) { occupant.reset(); }, true},
+        };
+        for (const Case& test : cases)
+        {
+            SCOPED_TRACE(test.what);
+            vesk::test::EntityFixture fixture;
+            auto first = fixture.AddPlayer(1, Vector3::Zero());
+            auto vehicle = fixture.AddVehicle(Vector3(100.0f, 0.0f, 0.0f));
+            auto occupant = fixture.AddPlayer(3, Vector3(5000.0f, 0.0f, 5000.0f));
+            if (test.seated)
+                occupant->OnEnterVehicle(vehicle->GetId(), false, 2);
+            const auto spawnTo = [&fixture](uint64_t guid) {
+                std::vector<std::vector<uint8_t>> spawns;
+                for (const auto& sent : fixture.services->sender.sent)
+                {
+                    if (sent.guid == guid && sent.id == rpcs::VehicleSpawnRpc)
+                        spawns.push_back(sent.bytes);
+                }
+                return spawns;
+            };
+
+            fixture.GetStreamer().UpdatePlayer(first);
+            test.change(*vehicle, occupant);
+            auto second = fixture.AddPlayer(2, Vector3(0.0f, 0.0f, 50.0f));
+            fixture.GetStreamer().UpdatePlayer(second);
+
+            RakNet::BitStream now;
+            vehicle->MakeSpawnPacket().Serialize(now);
+            const auto toFirst = spawnTo(1);
+            const auto toSecond = spawnTo(2);
+            ASSERT_EQ(toFirst.size(), 1u);
+            ASSERT_EQ(toSecond.size(), 1u);
+            EXPECT_EQ(toSecond[0], vesk::test::BytesOf(now));
+            EXPECT_EQ(toSecond[0] != toFirst[0], test.differs);
+        }
     }
 
     // A script may move a player before its client ever syncs: leaving must
