@@ -224,9 +224,11 @@ namespace vesk::lua
         // object made then would never be freed. The scripts' objects are
         // therefore collected first, while the state is whole: each round
         // finalises what has become unreachable, the objects the round before
-        // made among them, until a round frees nothing. Each round detaches
-        // the roots again, as the finalisers of the last may have put objects
-        // back into them.
+        // made among them, until a round leaves the state exactly as large as
+        // the one before (a round that ran finalisers may still grow it: the
+        // objects they kept for their call are freed only by the next). Each
+        // round detaches the roots again, as the finalisers of the last may
+        // have put objects back into them.
         lua_settop(L, 0);
         size_t before = BytesInUse(L);
         for (int round = 0; round < maxRounds; ++round)
@@ -237,7 +239,7 @@ namespace vesk::lua
             if (!CallProtected(L, &CollectGarbage))
                 continue;
             const size_t after = BytesInUse(L);
-            if (round > 0 && after >= before)
+            if (round > 0 && after == before)
                 break;
             before = after;
         }
