@@ -4,7 +4,6 @@
 #include "core/CrashHandler.h"
 #include "core/InputThread.h"
 #include "core/Logging.h"
-#include "core/MemoryRelease.h"
 #include "core/Server.h"
 #include "core/TickRecorder.h"
 
@@ -141,7 +140,6 @@ namespace vesk
             std::mutex lock;
             InstallQuitHandlers();
             InputThread input(server.get(), &lock);
-            const MemoryRelease memoryRelease;
 
             const std::unique_ptr<TickRecorder> ticks = TickRecorder::FromEnvironment();
             while (!g_quit && server->running)
