@@ -363,6 +363,7 @@ namespace vesk
     {
         RakNet::RakPeerInterface* peer = m_peer.get();
         auto release = [peer](RakNet::Packet* packet) { peer->DeallocatePacket(packet); };
+        const auto deadline = std::chrono::steady_clock::now() + m_receiveBudget;
         while (RakNet::Packet* received = peer->Receive())
         {
             // Handed back to the peer after its handler, also when one throws.
@@ -379,6 +380,8 @@ namespace vesk
                 VLOG(error) << "Dropped message " << static_cast<int>(id) << " from "
                             << packet->systemAddress.ToString(true, ':') << ": " << e.what();
             }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return 0;
         }
         m_sleepCounter = std::min<uint32_t>(m_sleepCounter + 1, 10);
         return m_sleepCounter;

@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,8 +76,12 @@ namespace vesk
         void UpdateServerInfo(int64_t now);
         void UpdateSyncRates(int64_t now);
 
-        // Drains the peer's queue; returns the sleep value.
+        // Drains the peer's queue; returns the sleep value. A loop that has
+        // handled messages for longer than the receive budget stops after the
+        // message at hand and returns 0: the rest waits in the peer, in its
+        // order, for the next tick, which follows without a sleep.
         uint32_t ProcessPackets();
+        void SetReceiveBudget(std::chrono::microseconds budget) { m_receiveBudget = budget; }
 
         void SetAnnounce(bool announce);
         void SetPassword(const std::string& password);
@@ -147,5 +152,10 @@ namespace vesk
         bool m_firstSyncRateUpdate = true;
         // Grows by one per receive loop up to 10: the main loop's sleep.
         uint32_t m_sleepCounter = 0;
+        // A join storm queued hundreds of join requests at once, each of a
+        // few milliseconds at thousands of players, and one loop took them
+        // all: ticks of seconds, with the update pass, the streaming and the
+        // scripts' ticks waiting behind them.
+        std::chrono::microseconds m_receiveBudget = std::chrono::milliseconds(50);
     };
 }

@@ -21,7 +21,6 @@
 #include "BitStream.h"
 #include "RakPeerInterface.h"
 
-#include <cctype>
 
 namespace vesk::rpcs
 {
@@ -30,18 +29,6 @@ namespace vesk::rpcs
         constexpr int32_t ProtocolVersion = 31;
         // What the platform answers for a ticket it cannot read.
         constexpr int InvalidTicketResult = 1;
-
-        bool SameNameIgnoringCase(const std::string& a, const std::string& b)
-        {
-            if (a.size() != b.size())
-                return false;
-            for (std::size_t i = 0; i < a.size(); ++i)
-            {
-                if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-                    return false;
-            }
-            return true;
-        }
     }
 
     void NetGameRpcs::Register(RpcTable& table)
@@ -141,14 +128,11 @@ namespace vesk::rpcs
             return false;
         }
 
-        for (const auto& player : netGame.GetServer()->GetPlayerManager()->GetPlayers())
+        if (netGame.GetServer()->GetPlayerManager()->IsNameInUse(request.name))
         {
-            if (SameNameIgnoringCase(player->GetName(), request.name))
-            {
-                steam.EndAuthSession(request.steamId.GetId());
-                netGame.Kick(address, "Your name is already in use by another player");
-                return false;
-            }
+            steam.EndAuthSession(request.steamId.GetId());
+            netGame.Kick(address, "Your name is already in use by another player");
+            return false;
         }
         return true;
     }

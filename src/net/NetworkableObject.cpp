@@ -54,6 +54,7 @@ namespace vesk::shared
         if (!m_rpc->WriteFrame(GetNetworkID(), id, arguments, frame))
             return false;
         std::vector<RakNet::RakNetGUID> targets;
+        targets.reserve(peer->GetMaximumNumberOfPeers());
         for (unsigned int slot = 0; slot < peer->GetMaximumNumberOfPeers(); ++slot)
         {
             RakNet::RakNetGUID guid = peer->GetGUIDFromIndex(slot);

@@ -242,6 +242,8 @@ namespace vesk::entities
         // SetNetworkValue: u32 player id, u32 count, the entries in key order.
         // False, and nothing written, when there are none.
         bool WriteValues(RakNet::BitStream& stream) const;
+        // Whether WriteValues would write anything.
+        bool HasNetworkedValues() const { return m_networkedValues != 0; }
         // Appends one entry: the key, then the tag and value when the store
         // holds it, tag 13 when removed is set, else nothing more.
         void WriteValue(RakNet::BitStream& stream, const std::string& key, bool removed) const;
@@ -369,5 +371,7 @@ namespace vesk::entities
         uint8_t m_equippedSlot = 0;
         std::map<uint8_t, Weapon> m_inventory;
         std::map<std::string, StoredValue> m_values;
+        // How many of m_values are networked.
+        uint32_t m_networkedValues = 0;
     };
 }

@@ -11,6 +11,7 @@
 #include "scripting/ScriptManager.h"
 #include "shared/NaNCheck.h"
 #include "world/Grid.h"
+#include "world/PlayerManager.h"
 #include "world/PlayerServices.h"
 
 #include "BitStream.h"
@@ -266,10 +267,22 @@ namespace vesk::entities
 
     void Player::StoreValue(const std::string& key, const std::optional<PlayerValue>& value, bool networked)
     {
+        const bool had = HasNetworkedValues();
+        auto found = m_values.find(key);
+        if (found != m_values.end() && found->second.networked)
+            --m_networkedValues;
         if (value)
+        {
             m_values[key] = StoredValue{*value, networked};
-        else
-            m_values.erase(key);
+            m_networkedValues += networked ? 1 : 0;
+        }
+        else if (found != m_values.end())
+            m_values.erase(found);
+        if (had != HasNetworkedValues())
+        {
+            if (PlayerManager* players = m_services ? m_services->GetPlayers() : nullptr)
+                players->CountValueHolder(HasNetworkedValues());
+        }
     }
 
     void Player::FireValueChange(uint32_t eventId, const std::string& key)

@@ -33,6 +33,13 @@ namespace vesk
             }
             return text;
         }
+
+        std::string FoldCase(std::string text)
+        {
+            for (char& c : text)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return text;
+        }
     }
 
     PlayerManager::PlayerManager(Server* server) : PlayerManager(std::make_shared<ServerPlayerServices>(server)) {}
@@ -124,6 +131,7 @@ namespace vesk
 
         auto player = std::make_shared<entities::Player>(m_services.get(), guid, request.steamId, request.name);
         m_players.insert(player);
+        ++m_foldedNames[FoldCase(player->GetName())];
         if (static_cast<std::size_t>(slot) >= m_bySlot.size())
             m_bySlot.resize(static_cast<std::size_t>(slot) + 1, nullptr);
         m_bySlot[static_cast<std::size_t>(slot)] = player.get();
@@ -180,8 +188,20 @@ namespace vesk
             m_announcements[player->GetId()] = JoinAnnouncement{};
 
         // Looked up again: a handler may have changed the pool meanwhile.
-        byGuid.erase(guid.g);
+        if (byGuid.erase(guid.g) != 0)
+        {
+            if (player->HasNetworkedValues())
+                CountValueHolder(false);
+            auto name = m_foldedNames.find(FoldCase(player->GetName()));
+            if (name != m_foldedNames.end() && --name->second == 0)
+                m_foldedNames.erase(name);
+        }
         std::replace(m_bySlot.begin(), m_bySlot.end(), player.get(), static_cast<entities::Player*>(nullptr));
+    }
+
+    bool PlayerManager::IsNameInUse(const std::string& name) const
+    {
+        return m_foldedNames.count(FoldCase(name)) != 0;
     }
 
     std::weak_ptr<entities::Player> PlayerManager::GetById(uint32_t id) const
@@ -304,7 +324,7 @@ namespace vesk
     void PlayerManager::SendPlayerValues(const RakNet::RakNetGUID& guid)
     {
         shared::NetworkableObject* netGame = m_services->GetNetGame();
-        if (netGame == nullptr)
+        if (netGame == nullptr || m_valueHolders == 0)
             return;
         RakNet::BitStream stream;
         uint32_t count = 0;

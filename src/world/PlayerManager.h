@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace RakNet
@@ -95,9 +96,17 @@ namespace vesk
         // case; shorter names first, names of one length in id order.
         std::vector<std::shared_ptr<entities::Player>> FindByName(const std::string& text) const;
 
+        // Whether a player in the pool has the name, without regard to case
+        // (each byte through the C library's case mapping).
+        bool IsNameInUse(const std::string& name) const;
+
         const Pool& GetPlayers() const { return m_players; }
         std::size_t GetPlayerCount() const { return m_players.size(); }
         PlayerServices& GetServices() const { return *m_services; }
+
+        // A player's store came to hold networked values (true) or no longer
+        // holds any (false).
+        void CountValueHolder(bool holds) { m_valueHolders += holds ? 1 : -1; }
 
         void SendPlayerJoin(const packets::PlayerJoin& packet, bool toAllBut, const RakNet::RakNetGUID& guid);
         void SendExistingPlayers(const RakNet::RakNetGUID& guid);
@@ -141,6 +150,15 @@ namespace vesk
         std::unique_ptr<entities::UpdatePass> m_pass;
         // By player id.
         std::vector<JoinAnnouncement> m_announcements;
+        // The names of the players in the pool, case-folded, with how many
+        // players have each: the join checks a newcomer's name against them,
+        // and comparing it with every player's was a fifth of a join's cost at
+        // thousands of players.
+        std::unordered_map<std::string, uint32_t> m_foldedNames;
+        // The players whose stores hold networked values: a join without any
+        // sends no values, and looking through every player's store to find
+        // that out was a sixth of a join's cost at thousands of players.
+        int64_t m_valueHolders = 0;
         // The announcements for a newcomer, kept between joins: grown anew
         // for each, it was most of a join's cost at thousands of players.
         std::vector<uint8_t> m_block;

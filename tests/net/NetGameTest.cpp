@@ -277,6 +277,40 @@ namespace
         EXPECT_EQ(sleeps, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10}));
     }
 
+    // Out of time, the loop leaves what is queued for the next tick, in its
+    // order, and asks for no sleep; with no time at all, one message a tick.
+    TEST(NetGameTick, ALoopOutOfTimeLeavesTheRestForTheNextTickWithoutSleep)
+    {
+        LogCapture log;
+        InProcessServer server;
+        auto client = server.Connect();
+        ASSERT_TRUE(server.TickUntil([&] { return log.Text().find("Connection accepted") != std::string::npos; }));
+        server.GetNetGame().SetReceiveBudget(std::chrono::microseconds(0));
+        for (uint8_t id : {200, 201, 202})
+            ASSERT_TRUE(client->SendRaw(Bytes{id}));
+
+        const auto handled = [&] {
+            std::vector<std::string> ids;
+            const std::string text = log.Text();
+            for (std::size_t at = text.find("Unhandled packet "); at != std::string::npos;
+                 at = text.find("Unhandled packet ", at + 1))
+                ids.push_back(text.substr(at + 17, 3));
+            return ids;
+        };
+        // What each tick that asked for no sleep had handled by its end.
+        std::vector<std::vector<std::string>> stops;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (handled().size() < 3 && std::chrono::steady_clock::now() < deadline)
+        {
+            if (server.GetServer().Tick() == 0)
+                stops.push_back(handled());
+        }
+        EXPECT_EQ(stops, (std::vector<std::vector<std::string>>{
+                             {"200"}, {"200", "201"}, {"200", "201", "202"}}));
+        // With the queue empty the sleep goes on growing.
+        EXPECT_GT(server.GetServer().Tick(), 0u);
+    }
+
     TEST(NetGameTick, IoServiceRunsItsReadyHandlersOncePerTick)
     {
         InProcessServer server;

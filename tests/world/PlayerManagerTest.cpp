@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 namespace
@@ -318,6 +319,54 @@ namespace
         EXPECT_EQ(std::set<std::string>(found.begin() + 1, found.end()), (std::set<std::string>{"Cab", "xabx"}));
         EXPECT_EQ(manager->FindByName("").size(), 4u);
         EXPECT_TRUE(manager->FindByName("q").empty());
+    }
+
+    TEST_F(PlayerManagerTest, NamesAreInUseWithoutRegardToCaseUntilTheirPlayerLeaves)
+    {
+        Joined alice = Join("Alice", 11);
+        Joined bob = Join("bob", 12);
+
+        const std::vector<std::pair<std::string, bool>> cases = {
+            {"Alice", true}, {"aLICE", true}, {"BOB", true}, {"Alic", false}, {"Alice2", false}, {"", false}};
+        for (const auto& [name, inUse] : cases)
+            EXPECT_EQ(manager->IsNameInUse(name), inUse) << name;
+
+        manager->Remove(services->GuidOf(*alice.client));
+        EXPECT_FALSE(manager->IsNameInUse("alice"));
+        EXPECT_TRUE(manager->IsNameInUse("Bob"));
+        Joined again = Join("ALICE", 13);
+        EXPECT_TRUE(manager->IsNameInUse("alice"));
+    }
+
+    // A newcomer is sent the values record exactly while some player present
+    // holds networked values, whatever was set, replaced and removed before.
+    TEST_F(PlayerManagerTest, ANewcomerGetsValuesWhileAPlayerPresentHoldsNetworkedOnes)
+    {
+        Joined holder = Join("Holder", 21);
+        const auto recordsFor = [&](const std::string& name, uint64_t steamId) {
+            Joined newcomer = Join(name, steamId);
+            const auto values = ReceivedBeforeMarker(*newcomer.client, PlayerValuesRpc);
+            uint32_t records = 0;
+            if (!values.empty())
+                values[0].Arguments()->Read(records);
+            return std::make_pair(values.size(), records);
+        };
+        using Sent = std::pair<std::size_t, uint32_t>;
+
+        holder.player->SetValue("local", 1.0);
+        EXPECT_EQ(recordsFor("A", 22), (Sent{0, 0})) << "a value that is not networked";
+
+        holder.player->SetNetworkValue("rank", 3.0);
+        holder.player->SetNetworkValue("tier", 1.0);
+        holder.player->SetNetworkValue("rank", std::nullopt);
+        EXPECT_EQ(recordsFor("B", 23), (Sent{1, 1})) << "one networked value left";
+
+        holder.player->SetValue("tier", 2.0);
+        EXPECT_EQ(recordsFor("C", 24), (Sent{0, 0})) << "the networked value replaced by a local one";
+
+        holder.player->SetNetworkValue("tier", 2.0);
+        manager->Remove(services->GuidOf(*holder.client));
+        EXPECT_EQ(recordsFor("D", 25), (Sent{0, 0})) << "its holder left";
     }
 
     // The update pass: one observer that has the mover streamed in.
