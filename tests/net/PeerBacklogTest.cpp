@@ -1,7 +1,8 @@
-// A connection given more messages than its outgoing heap takes, and messages
-// handed over as one block, against a real RakNet peer, read frame by frame
-// on the wire: every message arrives, in the order given, under the ordering
-// and sequencing numbers single sends would have given it.
+// A connection given more messages than its outgoing heap takes, messages
+// handed over as one block, and broadcasts that many connections hold one copy
+// of, against a real RakNet peer, read frame by frame on the wire: every
+// message arrives, in the order given, under the ordering and sequencing
+// numbers single sends would have given it.
 
 #include "lib/RawRakNetClient.h"
 
@@ -70,6 +71,7 @@ namespace
         {
             std::unique_ptr<RawRakNetClient> link;
             RakNet::SystemAddress address;
+            RakNet::RakNetGUID guid;
             std::vector<Frame> frames;
             // A datagram acknowledged late is sent again: its reliable
             // messages count once.
@@ -88,7 +90,7 @@ namespace
                 client.link = std::make_unique<RawRakNetClient>(peer_->GetMyBoundAddress().GetPort());
                 ASSERT_TRUE(client.link->Connect(Clock::now() + kTimeout)) << "handshake failed";
             }
-            ASSERT_TRUE(PumpUntil([&] { return connected_ == 2; })) << "server saw no new connections";
+            ASSERT_TRUE(PumpUntil([&] { return connected_ == 3; })) << "server saw no new connections";
             for (Client& client : clients_)
             {
                 for (unsigned i = 0; i < 4; ++i)
@@ -98,6 +100,7 @@ namespace
                         client.address = address;
                 }
                 ASSERT_NE(client.address, RakNet::UNASSIGNED_SYSTEM_ADDRESS);
+                client.guid = peer_->GetGuidFromSystemAddress(client.address);
             }
         }
 
@@ -164,7 +167,7 @@ namespace
         }
 
         RakNet::RakPeerInterface* peer_ = nullptr;
-        Client clients_[2];
+        Client clients_[3];
         int connected_ = 0;
     };
 
@@ -254,5 +257,104 @@ namespace
         }
         // The notice is numbered after everything sent before the close.
         EXPECT_EQ(client.disconnection->orderingIndex, firstIndex + burst + 100);
+    }
+
+    // The frames of each message, by its number.
+    std::vector<Frame> ByNumber(std::vector<Frame> frames)
+    {
+        std::stable_sort(frames.begin(), frames.end(),
+            [](const Frame& a, const Frame& b) { return NumberOf(a) < NumberOf(b); });
+        return frames;
+    }
+
+    TEST_F(PeerBacklog, BroadcastsArriveAsTheFramesOfSingleSendsAmongWhatEachSystemIsSentAlone)
+    {
+        Client& first = clients_[0];
+        Client& second = clients_[1];
+        Client& alone = clients_[2];
+        const RakNet::RakNetGUID both[] = {first.guid, second.guid};
+        // Long enough for the two to hold messages behind their heaps, and
+        // every kind of send between the broadcasts.
+        const uint32_t count = 3 * HELD_SEND_THRESHOLD + 17;
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            const auto message = Message(i, i % 11);
+            const auto single = [&](Client& client, PacketReliability reliability) {
+                peer_->Send(message.get(), HIGH_PRIORITY, reliability, 0, client.address, false);
+            };
+            switch (i % 5)
+            {
+            case 0: // everyone but the one sent to alone
+                peer_->Send(message.get(), HIGH_PRIORITY, RELIABLE_ORDERED, 0, alone.address, true);
+                single(alone, RELIABLE_ORDERED);
+                break;
+            case 1:
+                ASSERT_TRUE(peer_->SendToEach(reinterpret_cast<const char*>(message->GetData()),
+                    message->GetNumberOfBitsUsed(), HIGH_PRIORITY, RELIABLE_ORDERED, 0, both, 2));
+                single(alone, RELIABLE_ORDERED);
+                break;
+            case 2:
+                for (Client* client : {&first, &second, &alone})
+                    single(*client, RELIABLE_ORDERED);
+                break;
+            case 3:
+                peer_->Send(message.get(), HIGH_PRIORITY, RELIABLE_SEQUENCED, 0, alone.address, true);
+                single(alone, RELIABLE_SEQUENCED);
+                break;
+            default:
+                peer_->Send(message.get(), HIGH_PRIORITY, RELIABLE, 0, alone.address, true);
+                single(alone, RELIABLE);
+                break;
+            }
+        }
+
+        ASSERT_TRUE(PumpUntil([&] {
+            return first.frames.size() >= count && second.frames.size() >= count && alone.frames.size() >= count;
+        })) << first.frames.size() << ", " << second.frames.size() << ", " << alone.frames.size() << " arrived";
+        const std::vector<Frame> want = ByNumber(alone.frames);
+        for (Client* client : {&first, &second})
+        {
+            ASSERT_EQ(client->frames.size(), want.size());
+            const std::vector<Frame> got = ByNumber(client->frames);
+            for (std::size_t i = 0; i < want.size(); ++i)
+            {
+                ASSERT_EQ(NumberOf(got[i]), i);
+                EXPECT_EQ(got[i].reliability, want[i].reliability) << "message " << i;
+                EXPECT_EQ(got[i].orderingChannel, want[i].orderingChannel) << "message " << i;
+                EXPECT_EQ(got[i].orderingIndex, want[i].orderingIndex) << "message " << i;
+                EXPECT_EQ(got[i].sequencingIndex, want[i].sequencingIndex) << "message " << i;
+                EXPECT_EQ(got[i].bitLength, want[i].bitLength) << "message " << i;
+                EXPECT_EQ(got[i].payload, want[i].payload) << "message " << i;
+            }
+        }
+    }
+
+    TEST_F(PeerBacklog, AConnectionClosedWithBroadcastsHeldLeavesTheOthersTheirCopies)
+    {
+        Client& closed = clients_[0];
+        Client& kept = clients_[1];
+        const RakNet::RakNetGUID both[] = {closed.guid, kept.guid};
+        const uint32_t count = 4 * HELD_SEND_THRESHOLD;
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            const auto message = Message(i, i % 7);
+            if (i % 2 == 0)
+                peer_->Send(message.get(), HIGH_PRIORITY, RELIABLE_ORDERED, 0, clients_[2].address, true);
+            else
+                ASSERT_TRUE(peer_->SendToEach(reinterpret_cast<const char*>(message->GetData()),
+                    message->GetNumberOfBitsUsed(), HIGH_PRIORITY, RELIABLE_ORDERED, 0, both, 2));
+        }
+        // Dropped at once, with most of its broadcasts still waiting.
+        peer_->CloseConnection(closed.address, false);
+        closed.link.reset();
+
+        ASSERT_TRUE(PumpUntil([&] { return kept.frames.size() >= count; })) << kept.frames.size() << " arrived";
+        ASSERT_TRUE(Receive(kept, count));
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            const auto message = Message(i, i % 7);
+            const Bytes sent(message->GetData(), message->GetData() + message->GetNumberOfBytesUsed());
+            ASSERT_EQ(kept.frames[i].payload, sent) << "message " << i;
+        }
     }
 }
