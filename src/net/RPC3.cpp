@@ -75,12 +75,12 @@ namespace vesk::rpcs
             static_cast<unsigned int>(targets.size()));
     }
 
-    bool RPC3::SendFrames(const std::vector<uint8_t>& block, const RakNet::AddressOrGUID& target)
+    bool RPC3::SendSharedBlocks(const std::vector<RakNet::SharedMessage*>& blocks, const RakNet::AddressOrGUID& target)
     {
-        if (rakPeerInterface == nullptr || block.empty())
+        if (rakPeerInterface == nullptr || blocks.empty())
             return false;
-        return rakPeerInterface->SendBlock(reinterpret_cast<const char*>(block.data()),
-            static_cast<unsigned int>(block.size()), m_priority, m_reliability, m_orderingChannel, target);
+        return rakPeerInterface->SendSharedBlocks(blocks.data(), static_cast<unsigned int>(blocks.size()), m_priority,
+            m_reliability, m_orderingChannel, target);
     }
 
     std::optional<RpcErrorReport> RPC3::Dispatch(RakNet::BitStream& message)

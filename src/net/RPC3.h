@@ -13,6 +13,7 @@
 namespace RakNet
 {
     class NetworkIDManager;
+    struct SharedMessage;
 }
 
 namespace vesk::rpcs
@@ -55,10 +56,11 @@ namespace vesk::rpcs
         // Hands a written frame to the peer for each of the systems, in one
         // piece; each receives it as from Call.
         bool SendFrameToEach(const RakNet::BitStream& frame, const std::vector<RakNet::RakNetGUID>& targets);
-        // Hands written frames to the peer for one system in one piece, each as
-        // its bit count (u32, host order) and its bytes; the system receives
-        // them as that many calls of SendFrame, in order.
-        bool SendFrames(const std::vector<uint8_t>& block, const RakNet::AddressOrGUID& target);
+        // Hands blocks of written frames (RakNet::SharedMessage::MakeBlock) to
+        // the peer for one system, in order; the system receives them as that
+        // many calls of SendFrame. The peer holds the blocks by reference, so
+        // many systems may be given the same ones.
+        bool SendSharedBlocks(const std::vector<RakNet::SharedMessage*>& blocks, const RakNet::AddressOrGUID& target);
 
         // The sender of the RPC being dispatched: valid while a handler runs.
         const RakNet::SystemAddress& GetLastSenderAddress() const { return m_lastSenderAddress; }

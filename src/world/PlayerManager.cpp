@@ -14,6 +14,7 @@
 
 #include "BitStream.h"
 #include "RakPeerInterface.h"
+#include "ReliabilityLayer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -272,16 +273,58 @@ namespace vesk
             netGame->SendRpcStream(packets::PlayerJoin::Rpc, stream, guid);
     }
 
+    void PlayerManager::SharedBlockRelease::operator()(RakNet::SharedMessage* block) const
+    {
+        block->LetGo();
+    }
+
+    bool PlayerManager::EndsRun(uint64_t guid) const
+    {
+        // The connection id mixed, so that runs end at one member in
+        // m_runLength whatever the ids look like.
+        guid += 0x9E3779B97F4A7C15ull;
+        guid = (guid ^ (guid >> 30)) * 0xBF58476D1CE4E5B9ull;
+        guid = (guid ^ (guid >> 27)) * 0x94D049BB133111EBull;
+        guid ^= guid >> 31;
+        return guid % m_runLength == 0;
+    }
+
+    void PlayerManager::CloseRun(uint64_t key, std::vector<RakNet::SharedMessage*>& blocks)
+    {
+        if (m_runMembers.empty())
+            return;
+        AnnouncementRun& run = m_runs[key];
+        run.lastUsed = m_runUse;
+        if (!run.block || run.versions != m_runVersions)
+        {
+            m_block.clear();
+            for (const uint32_t id : m_runMembers)
+            {
+                const JoinAnnouncement& announcement = m_announcements[id];
+                const auto* bits = reinterpret_cast<const uint8_t*>(&announcement.bits);
+                m_block.insert(m_block.end(), bits, bits + sizeof(announcement.bits));
+                m_block.insert(m_block.end(), announcement.bytes.begin(), announcement.bytes.end());
+            }
+            run.block.reset(RakNet::SharedMessage::MakeBlock(reinterpret_cast<const char*>(m_block.data()),
+                static_cast<unsigned int>(m_block.size())));
+            run.versions = m_runVersions;
+        }
+        if (run.block)
+            blocks.push_back(run.block.get());
+        m_runMembers.clear();
+        m_runVersions.clear();
+    }
+
     void PlayerManager::SendExistingPlayers(const RakNet::RakNetGUID& guid)
     {
         shared::NetworkableObject* netGame = m_services->GetNetGame();
         rpcs::RPC3* rpc = netGame ? netGame->GetRpc().get() : nullptr;
         if (rpc == nullptr || rpc->GetRakPeerInterface() == nullptr)
             return;
-        // One piece for the network library rather than a message each: at
-        // thousands of players a join handed it thousands of messages, each
-        // framed and allocated apart, and it held them all at once.
-        m_block.clear();
+        ++m_runUse;
+        std::vector<RakNet::SharedMessage*> blocks;
+        uint64_t key = 0;
+        const uint32_t longest = 4 * m_runLength;
         for (const auto& player : m_players)
         {
             if (player->GetGuidValue() == guid.g)
@@ -289,12 +332,18 @@ namespace vesk
             const JoinAnnouncement& announcement = AnnouncementOf(*player, *rpc, netGame->GetNetworkID());
             if (announcement.bits == 0)
                 continue;
-            const auto* bits = reinterpret_cast<const uint8_t*>(&announcement.bits);
-            m_block.insert(m_block.end(), bits, bits + sizeof(announcement.bits));
-            m_block.insert(m_block.end(), announcement.bytes.begin(), announcement.bytes.end());
+            if (m_runMembers.empty())
+                key = player->GetGuidValue();
+            m_runMembers.push_back(player->GetId());
+            m_runVersions.push_back(announcement.version);
+            if (EndsRun(player->GetGuidValue()) || m_runMembers.size() >= longest)
+                CloseRun(key, blocks);
         }
-        if (!m_block.empty())
-            rpc->SendFrames(m_block, rpc->GetRakPeerInterface()->GetSystemAddressFromGuid(guid));
+        CloseRun(key, blocks);
+        for (auto run = m_runs.begin(); run != m_runs.end();)
+            run = run->second.lastUsed == m_runUse ? std::next(run) : m_runs.erase(run);
+        if (!blocks.empty())
+            rpc->SendSharedBlocks(blocks, rpc->GetRakPeerInterface()->GetSystemAddressFromGuid(guid));
     }
 
     const PlayerManager::JoinAnnouncement& PlayerManager::AnnouncementOf(entities::Player& player, rpcs::RPC3& rpc,
@@ -315,6 +364,7 @@ namespace vesk
             return announcement;
         announcement.guid = player.GetGuidValue();
         announcement.colour = colour;
+        announcement.version = ++m_announcementVersion;
         announcement.bits = static_cast<uint32_t>(frame.GetNumberOfBitsUsed());
         announcement.bytes.assign(frame.GetData(), frame.GetData() + frame.GetNumberOfBytesUsed());
         return announcement;

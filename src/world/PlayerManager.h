@@ -19,6 +19,7 @@
 namespace RakNet
 {
     class BitStream;
+    struct SharedMessage;
 }
 
 namespace vesk
@@ -115,6 +116,10 @@ namespace vesk
 
         static std::string GuidText(const RakNet::RakNetGUID& guid);
 
+        // How many announcements a shared run holds on average (at most four
+        // times as many); small values let tests see many runs.
+        void SetAnnouncementRunLength(uint32_t members) { m_runLength = members == 0 ? 1 : members; }
+
     private:
         // The message announcing a player's join as NetGame sends it, kept
         // with the player's connection and colour (of what it says, only the
@@ -125,8 +130,30 @@ namespace vesk
             uint64_t guid = 0;
             uint32_t colour = 0;
             uint32_t bits = 0;
+            // Different for every announcement written.
+            uint64_t version = 0;
             std::vector<uint8_t> bytes;
         };
+
+        struct SharedBlockRelease
+        {
+            void operator()(RakNet::SharedMessage* block) const;
+        };
+
+        // A run of consecutive announcements in the pool's order, as one block
+        // the network library holds for every newcomer it goes to. Runs end
+        // where a member's connection id says so, so that a player joining or
+        // leaving changes only the run around it.
+        struct AnnouncementRun
+        {
+            std::vector<uint64_t> versions;
+            std::unique_ptr<RakNet::SharedMessage, SharedBlockRelease> block;
+            uint64_t lastUsed = 0;
+        };
+
+        // Keyed by the connection id of the run's first member.
+        void CloseRun(uint64_t key, std::vector<RakNet::SharedMessage*>& blocks);
+        bool EndsRun(uint64_t guid) const;
 
         static packets::PlayerJoin MakePlayerJoin(entities::Player& player);
         // The player's announcement, written anew when it is not kept for this
@@ -159,8 +186,19 @@ namespace vesk
         // sends no values, and looking through every player's store to find
         // that out was a sixth of a join's cost at thousands of players.
         int64_t m_valueHolders = 0;
-        // The announcements for a newcomer, kept between joins: grown anew
-        // for each, it was most of a join's cost at thousands of players.
+        // Every newcomer was sent a copy of the announcements of all players
+        // present: at thousands of players joining at once the network library
+        // held gigabytes of them. Newcomers now share the runs, which the
+        // library holds by reference; a run is written anew only when one of
+        // its announcements changed.
+        std::unordered_map<uint64_t, AnnouncementRun> m_runs;
+        uint64_t m_announcementVersion = 0;
+        uint64_t m_runUse = 0;
+        uint32_t m_runLength = 64;
+        // The run being gathered: its members' ids and announcement versions;
+        // and a block being written. Kept between joins.
+        std::vector<uint32_t> m_runMembers;
+        std::vector<uint64_t> m_runVersions;
         std::vector<uint8_t> m_block;
     };
 }

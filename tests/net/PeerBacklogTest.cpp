@@ -357,4 +357,58 @@ namespace
             ASSERT_EQ(kept.frames[i].payload, sent) << "message " << i;
         }
     }
+
+    TEST_F(PeerBacklog, SharedBlocksArriveAsTheFramesOfABlockWhereverTheyAreSent)
+    {
+        Client& block = clients_[0];
+        std::vector<char> first, second;
+        for (uint32_t i = 0; i < 3 * HELD_SEND_THRESHOLD; ++i)
+            Append(i < HELD_SEND_THRESHOLD ? first : second, *Message(i, i % 13));
+        // A ragged end is left out, as SendBlock leaves it.
+        std::vector<char> ragged = second;
+        ragged.insert(ragged.end(), {1, 2, 3});
+        RakNet::SharedMessage* blocks[] = {
+            RakNet::SharedMessage::MakeBlock(first.data(), static_cast<unsigned>(first.size())),
+            RakNet::SharedMessage::MakeBlock(ragged.data(), static_cast<unsigned>(ragged.size())),
+        };
+        ASSERT_NE(blocks[0], nullptr);
+        ASSERT_NE(blocks[1], nullptr);
+        EXPECT_EQ(blocks[1]->messages, 2 * HELD_SEND_THRESHOLD);
+        EXPECT_EQ(RakNet::SharedMessage::MakeBlock(ragged.data() + second.size(), 3), nullptr);
+
+        RakNet::SharedMessage* withNull[] = {blocks[0], nullptr};
+        EXPECT_FALSE(peer_->SendSharedBlocks(withNull, 2, HIGH_PRIORITY, RELIABLE_ORDERED, 0, block.address));
+        EXPECT_EQ(blocks[0]->references, 1u) << "a refused send took a reference";
+
+        std::vector<char> whole = first;
+        whole.insert(whole.end(), second.begin(), second.end());
+        ASSERT_TRUE(peer_->SendBlock(whole.data(), static_cast<unsigned>(whole.size()), HIGH_PRIORITY,
+            RELIABLE_ORDERED, 0, clients_[2].address));
+        for (Client* client : {&clients_[0], &clients_[1]})
+            ASSERT_TRUE(peer_->SendSharedBlocks(blocks, 2, HIGH_PRIORITY, RELIABLE_ORDERED, 0, client->address));
+        // The caller's own references go at once; the systems keep theirs.
+        for (RakNet::SharedMessage* shared : blocks)
+            shared->LetGo();
+        const uint32_t count = 3 * HELD_SEND_THRESHOLD + 1;
+        for (Client& client : clients_)
+        {
+            const auto behind = Message(count - 1);
+            peer_->Send(behind.get(), HIGH_PRIORITY, RELIABLE_ORDERED, 0, client.address, false);
+        }
+
+        for (Client& client : clients_)
+            ASSERT_TRUE(Receive(client, count));
+        const std::vector<Frame>& want = clients_[2].frames;
+        for (Client* client : {&clients_[0], &clients_[1]})
+        {
+            ASSERT_EQ(client->frames.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i)
+            {
+                ASSERT_EQ(NumberOf(client->frames[i]), i);
+                EXPECT_EQ(client->frames[i].orderingIndex, want[i].orderingIndex) << "message " << i;
+                EXPECT_EQ(client->frames[i].bitLength, want[i].bitLength) << "message " << i;
+                EXPECT_EQ(client->frames[i].payload, want[i].payload) << "message " << i;
+            }
+        }
+    }
 }

@@ -97,9 +97,9 @@ namespace vesk::test
 
             peer = RakNet::RakPeerInterface::GetInstance();
             peer->AttachPlugin(rpc.get());
-            peer->SetMaximumIncomingConnections(8);
+            peer->SetMaximumIncomingConnections(16);
             RakNet::SocketDescriptor descriptor(0, "127.0.0.1");
-            EXPECT_EQ(peer->Startup(8, &descriptor, 1), RakNet::RAKNET_STARTED);
+            EXPECT_EQ(peer->Startup(16, &descriptor, 1), RakNet::RAKNET_STARTED);
             port = peer->GetMyBoundAddress().GetPort();
         }
 

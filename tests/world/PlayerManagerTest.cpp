@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -53,6 +54,32 @@ namespace
 
     class PlayerManagerTest : public vesk::test::PoolFixture
     {
+    protected:
+        using Announcements = std::vector<std::vector<uint8_t>>;
+
+        // What a newcomer must have been told: every other player in the
+        // pool, in the pool's order, as it is now.
+        Announcements ExpectedFor(const Joined& newcomer)
+        {
+            Announcements expected;
+            for (const auto& player : manager->GetPlayers())
+            {
+                if (player != newcomer.player)
+                    expected.push_back(ExpectedPlayerJoin(*player));
+            }
+            return expected;
+        }
+
+        Announcements ReceivedBy(Joined& newcomer)
+        {
+            Announcements received;
+            for (const auto& message : ReceivedBeforeMarker(*newcomer.client, PlayerJoinRpc))
+            {
+                EXPECT_EQ(message.networkId, 0u);
+                received.push_back(ArgumentBytes(message));
+            }
+            return received;
+        }
     };
 
     TEST_F(PlayerManagerTest, PlayersSeeEachOthersJoinAndValuesButNeverTheirOwn)
@@ -98,34 +125,47 @@ namespace
         std::vector<Joined> present;
         for (uint64_t i = 0; i < 4; ++i)
             present.push_back(Join("Present" + std::to_string(i), 300 + i));
-        const auto expectedFor = [&](const Joined& newcomer) {
-            std::vector<std::vector<uint8_t>> expected;
-            for (const auto& player : manager->GetPlayers())
-            {
-                if (player != newcomer.player)
-                    expected.push_back(ExpectedPlayerJoin(*player));
-            }
-            return expected;
-        };
-        const auto receivedBy = [&](Joined& newcomer) {
-            std::vector<std::vector<uint8_t>> received;
-            for (const auto& message : ReceivedBeforeMarker(*newcomer.client, PlayerJoinRpc))
-            {
-                EXPECT_EQ(message.networkId, 0u);
-                received.push_back(ArgumentBytes(message));
-            }
-            return received;
-        };
 
         Joined first = Join("Newcomer", 400);
-        EXPECT_EQ(receivedBy(first), expectedFor(first));
+        EXPECT_EQ(ReceivedBy(first), ExpectedFor(first));
 
         present[2].player->SetColor(vesk::Colour(10, 20, 30, 255));
         Joined second = Join("Later", 401);
-        const auto expected = expectedFor(second);
-        EXPECT_EQ(receivedBy(second), expected);
+        const auto expected = ExpectedFor(second);
+        EXPECT_EQ(ReceivedBy(second), expected);
         EXPECT_NE(std::find(expected.begin(), expected.end(), ExpectedPlayerJoin(*present[2].player)),
             expected.end());
+    }
+
+    // Newcomers share the runs of announcements that did not change since an
+    // earlier newcomer was sent them; each is still told every player present
+    // once, in the pool's order, as it is at its own join.
+    TEST_F(PlayerManagerTest, NewcomersSharingRunsOfAnnouncementsAreEachToldWhatIsPresentAtTheirJoin)
+    {
+        manager->SetAnnouncementRunLength(2);
+        std::vector<Joined> joined;
+        // As many as the fixture's peer takes, with the newcomers below.
+        for (uint64_t i = 0; i < 7; ++i)
+            joined.push_back(Join("Present" + std::to_string(i), 500 + i));
+
+        const std::vector<std::function<void()>> between = {
+            [] {},
+            [&] { joined[3].player->SetColor(vesk::Colour(1, 2, 3, 255)); },
+            [] {},
+            [&] { manager->Remove(services->GuidOf(*joined[6].client)); },
+            [&] {
+                joined[1].player->SetColor(vesk::Colour(4, 5, 6, 255));
+                joined[8].player->SetColor(vesk::Colour(7, 8, 9, 255));
+            },
+            [] {},
+        };
+        for (std::size_t i = 0; i < between.size(); ++i)
+        {
+            between[i]();
+            Joined newcomer = Join("Newcomer" + std::to_string(i), 600 + i);
+            EXPECT_EQ(ReceivedBy(newcomer), ExpectedFor(newcomer)) << "newcomer " << i;
+            joined.push_back(std::move(newcomer));
+        }
     }
 
     // A player who leaves while a newcomer is still being sent those present
