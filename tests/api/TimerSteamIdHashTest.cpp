@@ -13,7 +13,9 @@ namespace
         LuaHarness harness;
         ExpectSnippets(harness, {
             {"local t = Timer() return t:GetSeconds() >= 0 and t:GetSeconds() < 5", "true"},
-            {"local t = Timer() local s, h = t:GetSeconds(), t:GetHours() return h <= s / 3600 + 1e-9", "true"},
+            // The later reading is the larger: hours first, so that time
+            // passing between the calls cannot fail the comparison.
+            {"local t = Timer() local h = t:GetHours() return h <= t:GetSeconds() / 3600 + 1e-9", "true"},
             {"local t = Timer() local m = t:GetMicroseconds() return t:GetMilliseconds() >= m / 1000", "true"},
             {"local t = Timer() local x = 0 for i = 1, 1e6 do x = x + i end t:Restart() return t:GetMinutes() < 1",
              "true"},
