@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 namespace sqlite3pp
 {
@@ -92,11 +93,20 @@ namespace sqlite3pp
             });
         }
 
+        // Stands in for the functions that hand out or parse native data.
+        void Refuse(sqlite3_context* context, int, sqlite3_value**)
+        {
+            sqlite3_result_error(context, "not authorized", -1);
+        }
+
         // Every script statement passes here when it is prepared; what is not
         // known to stay inside server.db is refused. ATTACH (VACUUM INTO
-        // included) would open another file.
-        int Authorise(void*, int action, const char* first, const char* second, const char*, const char*)
+        // included) would open another file; a plain VACUUM attaches an
+        // anonymous temporary copy while it runs, which a script's own ATTACH
+        // cannot do: that is prepared before anything is stepped.
+        int Authorise(void* self, int action, const char* first, const char* second, const char*, const char*)
         {
+            const auto& db = *static_cast<const database*>(self);
             switch (action)
             {
             case SQLITE_CREATE_INDEX: case SQLITE_CREATE_TABLE: case SQLITE_CREATE_TEMP_INDEX:
@@ -114,6 +124,8 @@ namespace sqlite3pp
                 return IsHarmlessModule(second) ? SQLITE_OK : SQLITE_DENY;
             case SQLITE_PRAGMA:
                 return IsHarmlessPragma(first) || (!second && IsReadOnlyPragma(first)) ? SQLITE_OK : SQLITE_DENY;
+            case SQLITE_ATTACH:
+                return first && !*first && db.IsStepping() ? SQLITE_OK : SQLITE_DENY;
             default:
                 return SQLITE_DENY;
             }
@@ -190,11 +202,26 @@ namespace sqlite3pp
         }
         // What SQLite advises for SQL from untrusted hands: no writable schema
         // or switched-off journal, no extensions, no tokenizer given as a
-        // pointer (a bound text would still pass), and the authoriser.
+        // pointer (a bound text would still pass), and the authoriser. The
+        // authoriser does not see what the schema runs (a column's DEFAULT,
+        // say), so the schema is not trusted: there only functions and
+        // virtual tables that SQLite marks as innocuous run.
         sqlite3_db_config(m_db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
         sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
         sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
-        sqlite3_set_authorizer(m_db, &Authorise, nullptr);
+        // The authoriser refuses these in a statement, the untrusted schema
+        // in a DEFAULT, a view or a trigger; but a CHECK that ALTER TABLE ...
+        // ADD COLUMN writes still runs them. Replaced on this connection,
+        // they run nowhere.
+        const std::pair<const char*, int> refused[] = {
+            {"fts3_tokenizer", 1}, {"fts3_tokenizer", 2}, {"rtreenode", 2}, {"rtreedepth", 1}};
+        for (const auto& [name, arguments] : refused)
+        {
+            sqlite3_create_function_v2(m_db, name, arguments, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, &Refuse,
+                nullptr, nullptr, nullptr);
+        }
+        sqlite3_set_authorizer(m_db, &Authorise, this);
         sqlite3_trace_v2(m_db, SQLITE_TRACE_STMT, &database::StatementStarting, this);
         // Without it any outside reader (a backup, an operator's sqlite3)
         // makes every write fail at once.
@@ -273,7 +300,10 @@ namespace sqlite3pp
 
     int database::StepOnce(sqlite3_stmt* stmt)
     {
-        return sqlite3_step(stmt);
+        ++m_stepping;
+        const int rc = sqlite3_step(stmt);
+        --m_stepping;
+        return rc;
     }
 
     void database::EndStrandedTransaction(bool begunHere, sqlite3_stmt* failed, int rc)

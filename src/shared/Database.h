@@ -66,6 +66,9 @@ namespace sqlite3pp
         // Rolls the open transaction back when owner began it; true if so.
         bool RollBackTransactionOf(const void* owner);
 
+        // A VACUUM attaches a temporary copy while it is being stepped.
+        bool IsStepping() const { return m_stepping > 0; }
+
     private:
         static int StatementStarting(unsigned, void* self, void*, void*);
         void NoteTransaction();
@@ -79,6 +82,7 @@ namespace sqlite3pp
         sqlite3* m_db = nullptr;
         const void* m_transactionOwner = nullptr;
         const void* m_caller = nullptr;
+        int m_stepping = 0;
     };
 
     class statement

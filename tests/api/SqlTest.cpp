@@ -167,6 +167,8 @@ namespace
             {"SQL:Execute(\"PRAGMA temp_store_directory = '" + dir.string() + "'\")",
              "error: Runtime Error: Error when executing SQL: not authorized"},
             {"SQL:Execute('PRAGMA database_list')", "error: Runtime Error: Error when executing SQL: not authorized"},
+            // The temporary copy a VACUUM attaches is not for scripts to attach.
+            {"SQL:Execute(\"ATTACH '' AS o\")", "error: Runtime Error: Error when executing SQL: not authorized"},
         });
         EXPECT_FALSE(fs::exists(other));
     }
@@ -237,6 +239,10 @@ namespace
              "SQL:Execute('DROP TABLE f; DROP TABLE g; DROP TABLE r')\n"
              "return f, g, r",
              "<b>hello</b> world, hello [there], 1"},
+            // VACUUM only rewrites server.db, through a temporary copy it attaches.
+            {"SQL:Execute('CREATE TABLE t(v); INSERT INTO t VALUES(1); DELETE FROM t; VACUUM')\n"
+             "return SQL:Query('PRAGMA freelist_count'):Execute()[1].freelist_count",
+             "0"},
             {"SQL:Execute('CREATE TABLE t(v); PRAGMA foreign_keys = ON; PRAGMA user_version = 7')\n"
              "local q = function(text) return SQL:Query(text):Execute()[1] end\n"
              "return q('PRAGMA user_version').user_version, q('PRAGMA journal_mode').journal_mode,"
@@ -474,5 +480,64 @@ namespace
         EXPECT_EQ(b->Run("SQL:Execute('INSERT INTO held VALUES(3)')"), "");
         // The refused command did its insert, as its statement says.
         EXPECT_EQ(CountOutside("held"), "3");
+    }
+
+    // The authoriser does not see what the schema runs, as a column's DEFAULT,
+    // or any route of a schema written by another program; there only
+    // functions that SQLite marks as innocuous run, and the refused ones not
+    // even from a CHECK, which SQLite lets through. Generated columns and
+    // indexes take only deterministic functions, which none of the refused
+    // ones is; a JSON function there shows that SQLite then refuses the whole
+    // schema rather than run it.
+    TEST_F(SqlTest, TheSchemaRunsOnlyInnocuousFunctions)
+    {
+        struct Case
+        {
+            const char* schema;  // written by another program, with no authoriser
+            const char* snippet;
+            std::string expected;
+        };
+        const std::string error = "error: Runtime Error: Error when executing SQL: ";
+        const std::string unsafe = error + "unsafe use of rtreedepth()";
+        const Case cases[] = {
+            {"", "SQL:Execute(\"CREATE TABLE d1(a DEFAULT (rtreedepth(x'0003')), b); INSERT INTO d1(b) VALUES(1)\")",
+             unsafe},
+            {"CREATE TABLE d(a DEFAULT (rtreedepth(x'0003')), b)", "SQL:Execute('INSERT INTO d(b) VALUES(1)')", unsafe},
+            {"CREATE TABLE k(a CHECK (rtreedepth(a) = 3))", "SQL:Execute(\"INSERT INTO k(a) VALUES(x'0003')\")",
+             error + "not authorized"},
+            {"CREATE VIEW v AS SELECT rtreedepth(x'0003') AS d", "SQL:Execute('SELECT * FROM v')", unsafe},
+            {"CREATE TABLE t(a); CREATE TABLE log(x); CREATE TRIGGER tr AFTER INSERT ON t"
+             " BEGIN INSERT INTO log VALUES(rtreedepth(x'0003')); END",
+             "SQL:Execute('INSERT INTO t VALUES(1)')", error + "not authorized to use function: rtreedepth"},
+            // ALTER TABLE ... ADD COLUMN writes a CHECK that neither sees.
+            {"", "SQL:Execute(\"CREATE TABLE a(x); ALTER TABLE a ADD COLUMN c CHECK (rtreedepth(c) = 3);"
+                 " INSERT INTO a(c) VALUES(x'0003')\")",
+             error + "not authorized"},
+            {"", "SQL:Execute(\"CREATE TABLE a(x); ALTER TABLE a ADD COLUMN c CHECK (fts3_tokenizer(c) < x'80');"
+                 " INSERT INTO a(c) VALUES('simple')\")",
+             error + "not authorized"},
+            {"CREATE TABLE g(a, b AS (json_quote(a)))", "SQL:Execute(\"INSERT INTO g(a) VALUES('x')\")",
+             error + "malformed database schema (g) - unsafe use of json_quote()"},
+            {"CREATE TABLE i(a); CREATE INDEX ie ON i(json_quote(a))", "SQL:Execute(\"INSERT INTO i(a) VALUES('x')\")",
+             error + "malformed database schema (ie) - unsafe use of json_quote()"},
+            // Built-in functions that only compute still run there.
+            {"", "SQL:Execute(\"CREATE TABLE u(a DEFAULT (upper('x')), b CHECK (length(b) < 5), c AS (abs(b)));"
+                 " CREATE INDEX ue ON u(lower(a)); CREATE VIEW uv AS SELECT a || c AS ac FROM u;"
+                 " INSERT INTO u(b) VALUES(-3)\")\n"
+                 "return SQL:Query('SELECT ac FROM uv'):Execute()[1].ac",
+             "X3"},
+        };
+        for (const auto& c : cases)
+        {
+            db.reset();
+            fs::remove(dir / "server.db");
+            {
+                sqlite3* seed = nullptr;
+                ASSERT_EQ(sqlite3_open((dir / "server.db").string().c_str(), &seed), SQLITE_OK);
+                EXPECT_EQ(sqlite3_exec(seed, c.schema, nullptr, nullptr, nullptr), SQLITE_OK) << c.schema;
+                sqlite3_close(seed);
+            }
+            EXPECT_EQ(NewState()->Run(c.snippet), c.expected) << c.snippet;
+        }
     }
 }

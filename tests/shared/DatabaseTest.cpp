@@ -122,7 +122,7 @@ namespace
         EXPECT_EQ(ErrorOf(db, "SELECT fts3_tokenizer('evil', x'4141414141414141')"), "(no error)");
         sqlite3pp::query registration(db, "SELECT fts3_tokenizer('evil', x'4141414141414141')");
         EXPECT_THROW(registration.Step(), sqlite3pp::database_error);
-        EXPECT_EQ(db.ErrorMessage(), "fts3tokenize disabled");
+        EXPECT_EQ(db.ErrorMessage(), "not authorized");
         EXPECT_EQ(Column(db, "PRAGMA integrity_check"), "ok");
     }
 
