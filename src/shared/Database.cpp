@@ -123,6 +123,8 @@ namespace sqlite3pp
             case SQLITE_CREATE_VTABLE: case SQLITE_DROP_VTABLE:
                 return IsHarmlessModule(second) ? SQLITE_OK : SQLITE_DENY;
             case SQLITE_PRAGMA:
+                if (db.OperatorPragma() && sqlite3_stricmp(first, db.OperatorPragma()) == 0)
+                    return SQLITE_OK;
                 return IsHarmlessPragma(first) || (!second && IsReadOnlyPragma(first)) ? SQLITE_OK : SQLITE_DENY;
             case SQLITE_ATTACH:
                 return first && !*first && db.IsStepping() ? SQLITE_OK : SQLITE_DENY;
@@ -317,6 +319,27 @@ namespace sqlite3pp
     void database::SetBusyTimeout(int milliseconds)
     {
         sqlite3_busy_timeout(m_db, milliseconds);
+    }
+
+    std::string database::SetPragma(const char* name, const std::string& value)
+    {
+        // The authoriser lets this one PRAGMA be set until the call ends.
+        m_operatorPragma = name;
+        struct Allowed
+        {
+            const char*& pragma;
+            ~Allowed() { pragma = nullptr; }
+        } allowed{m_operatorPragma};
+        const std::string sql = std::string("PRAGMA ") + name + " = " + value;
+        sqlite3_stmt* stmt = nullptr;
+        const int prepared = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr);
+        const Finalised finalised(stmt);
+        if (prepared != SQLITE_OK)
+            throw database_error(ErrorMessage());
+        if (Step(stmt) != SQLITE_ROW)
+            return "";
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        return text ? text : "";
     }
 
     int database::StatementStarting(unsigned, void* self, void*, void*)

@@ -51,6 +51,11 @@ namespace sqlite3pp
         sqlite3* Handle() const { return m_db; }
 
         void SetBusyTimeout(int milliseconds);
+        // Sets a PRAGMA that scripts may only read, for the operator's
+        // configuration; the caller vouches for both texts. Returns what the
+        // PRAGMA answers (the journal mode in effect, say), or "".
+        std::string SetPragma(const char* name, const std::string& value);
+
         // Who began the open transaction. Every script shares the connection,
         // and a transaction may begin by SQL:Transaction, BEGIN or SAVEPOINT
         // in any statement, and end by any script's COMMIT or ROLLBACK or by
@@ -66,8 +71,10 @@ namespace sqlite3pp
         // Rolls the open transaction back when owner began it; true if so.
         bool RollBackTransactionOf(const void* owner);
 
-        // A VACUUM attaches a temporary copy while it is being stepped.
+        // Where the authoriser needs to know what runs: a VACUUM attaches a
+        // temporary copy while it is being stepped; the operator's PRAGMA.
         bool IsStepping() const { return m_stepping > 0; }
+        const char* OperatorPragma() const { return m_operatorPragma; }
 
     private:
         static int StatementStarting(unsigned, void* self, void*, void*);
@@ -83,6 +90,7 @@ namespace sqlite3pp
         const void* m_transactionOwner = nullptr;
         const void* m_caller = nullptr;
         int m_stepping = 0;
+        const char* m_operatorPragma = nullptr;
     };
 
     class statement
