@@ -75,3 +75,21 @@ Module = {
     -- ...where one error is forgiven every this many milliseconds.
     ErrorDecrementTime = 500,
 }
+
+-- server.db, the database that modules share. Modules cannot change these.
+Database = {
+    -- Milliseconds a write waits for another process that has the file
+    -- locked (a backup, an sqlite3 shell), 0 to 10000, before it fails as
+    -- busy. The whole server waits meanwhile: keep it short.
+    BusyTimeout = 200,
+    -- "DELETE", "TRUNCATE", "PERSIST" or "WAL". Leave it out to keep the
+    -- file's own mode (DELETE for a new file). In WAL mode outside readers
+    -- never hold up the server's writes. See server_readme.txt.
+    -- JournalMode = "WAL",
+    -- "OFF", "NORMAL", "FULL" or "EXTRA": how carefully a commit waits for
+    -- the disk. Below FULL (NORMAL in WAL mode), a power cut may lose or
+    -- damage the latest commits.
+    Synchronous = "FULL",
+    -- Pages of the file kept in memory; a negative number is in KiB.
+    CacheSize = -2000,
+}

@@ -37,6 +37,36 @@ namespace vesk::api
             const void* m_outer;
         };
 
+        void Execute(database& db, lua_State* L, const std::string& sql)
+        {
+            const ScriptCall call(db, L);
+            try
+            {
+                db.Run(sql.c_str());
+            }
+            catch (const sqlite3pp::database_error& e)
+            {
+                throw std::runtime_error(std::string("Error when executing SQL: ") + e.what());
+            }
+        }
+
+        // No script object holds a statement active, however its steps end:
+        // an active statement holds the shared write transaction (no other
+        // module's COMMIT succeeds, no autocommit write reaches the disk),
+        // and a statement must be reset before it can be bound again.
+        class ResetWhenDone
+        {
+        public:
+            explicit ResetWhenDone(statement& s) : m_statement(s) {}
+            ~ResetWhenDone() { m_statement.Reset(); }
+
+            ResetWhenDone(const ResetWhenDone&) = delete;
+            ResetWhenDone& operator=(const ResetWhenDone&) = delete;
+
+        private:
+            statement& m_statement;
+        };
+
         // Statements and transactions keep the connection alive: the server
         // and the Lua states holding them go away in no fixed order.
         struct SharedConnection
@@ -52,16 +82,27 @@ namespace vesk::api
             {
             }
 
-            // Steps once. SQLite starts a finished statement again by itself,
-            // so a later call runs it anew with the same bound values.
+            // Steps once, then resets: a later call runs it anew with the
+            // values bound then. A statement that yields a row is refused
+            // after that step, which has done whatever the statement changes
+            // (an INSERT ... RETURNING has inserted).
             void Execute(lua_State* L)
             {
                 if (!m_stmt)
                     return;  // a text without a statement has nothing to do
                 const ScriptCall call(m_db, L);
-                const int rc = sqlite3_step(m_stmt);
-                if (rc != SQLITE_DONE && rc != SQLITE_OK)
-                    throw std::runtime_error("Error when executing SQL command: " + m_db.ErrorMessage());
+                const ResetWhenDone reset(*this);
+                int rc;
+                try
+                {
+                    rc = m_db.Step(m_stmt);
+                }
+                catch (const sqlite3pp::database_error& e)
+                {
+                    throw std::runtime_error(std::string("Error when executing SQL command: ") + e.what());
+                }
+                if (rc == SQLITE_ROW)
+                    throw std::runtime_error(std::string("Error when executing SQL command: ") + sqlite3_errstr(rc));
             }
         };
 
@@ -116,6 +157,7 @@ namespace vesk::api
                     rows.names.emplace_back(name ? name : "");
                 }
                 const ScriptCall call(m_db, L);
+                const ResetWhenDone reset(*this);
                 while (m_stmt && Step() == SQLITE_ROW)
                 {
                     auto& row = rows.values.emplace_back();
@@ -147,9 +189,7 @@ namespace vesk::api
         public:
             Transaction(database& db, lua_State* L, bool immediate) : m_db(db.shared_from_this())
             {
-                const ScriptCall call(db, L);
-                if (db.Execute(immediate ? "BEGIN IMMEDIATE" : "BEGIN") != SQLITE_OK)
-                    throw std::runtime_error("Error when executing SQL: " + db.ErrorMessage());
+                Execute(db, L, immediate ? "BEGIN IMMEDIATE" : "BEGIN");
             }
 
             Transaction(const Transaction&) = delete;
@@ -166,8 +206,9 @@ namespace vesk::api
                 if (!db)
                     throw sqlite3pp::database_error("transaction already finished");
                 const ScriptCall call(*db, L);
-                if (db->Execute(sql) != SQLITE_OK)
-                    throw sqlite3pp::database_error(db->ErrorMessage());
+                // A COMMIT that fails rolls back, so that no one else's work
+                // falls into a transaction nobody will finish.
+                db->Run(sql);
                 return 0;
             }
 
@@ -213,13 +254,6 @@ namespace vesk::api
         void BindNamedText(statement& s, const char* name, const char* text)
         {
             BindText(s, IndexOf(s, name), text);
-        }
-
-        void Execute(database& db, lua_State* L, const std::string& sql)
-        {
-            const ScriptCall call(db, L);
-            if (db.Execute(sql.c_str()) != SQLITE_OK)
-                throw std::runtime_error("Error when executing SQL: " + db.ErrorMessage());
         }
 
         // Calls the global of that name as it stands now, so a script that

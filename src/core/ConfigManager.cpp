@@ -8,6 +8,7 @@
 #include "scripting/Protected.h"
 #include "scripting/ScriptErrors.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <lua.hpp>
@@ -568,6 +569,22 @@ namespace vesk
         uint32_t absent)
     {
         return ReadValue(section, key, wrongType, absent, [max](uint32_t value) { return value <= max; });
+    }
+
+    std::string ConfigManager::GetValueOneOf(const char* section, const char* key,
+        std::initializer_list<const char*> choices, const std::string& wrongType, const std::string& absent)
+    {
+        const auto choiceOf = [&choices](const std::string& value) -> const char* {
+            for (const char* choice : choices)
+            {
+                if (boost::iequals(value, choice))
+                    return choice;
+            }
+            return nullptr;
+        };
+        const std::string value = ReadValue(section, key, wrongType, absent, choiceOf);
+        const char* choice = choiceOf(value);
+        return choice ? choice : value;
     }
 
     void ConfigManager::WarnOfFallback(const char* section, const char* key, const char* problem,

@@ -5,6 +5,7 @@
 #include <boost/thread/shared_mutex.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ namespace vesk
         // takes the wrong-type fallback.
         uint32_t GetValueAtMost(const char* section, const char* key, uint32_t max, uint32_t wrongType,
             uint32_t absent);
+
+        // A text key that must be one of choices, in any case: the choice it
+        // names is returned; any other text takes the wrong-type fallback.
+        std::string GetValueOneOf(const char* section, const char* key, std::initializer_list<const char*> choices,
+            const std::string& wrongType, const std::string& absent);
 
         // Stores the value, creating the section table when it is missing.
         template <typename T>

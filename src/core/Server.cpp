@@ -4,6 +4,7 @@
 #include "core/ConfigManager.h"
 #include "core/Console.h"
 #include "core/ConsoleCommands.h"
+#include "core/DatabaseSettings.h"
 #include "core/GS4QueryServer.h"
 #include "core/Logging.h"
 #include "net/NetGame.h"
@@ -88,6 +89,8 @@ namespace vesk
         m_config->Load();
 
         ApplyCommandLine(argc, argv);
+        ApplyDatabaseSettings(*m_config, *m_database);
+        CheckDatabaseSchema(*m_database);
         IKnowWhatImDoing = m_config->GetValue<bool>("Server", "IKnowWhatImDoing", false, false);
 
         m_netGame = std::make_shared<NetGame>(this);

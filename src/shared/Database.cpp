@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <initializer_list>
+#include <utility>
 
 namespace sqlite3pp
 {
@@ -91,11 +93,20 @@ namespace sqlite3pp
             });
         }
 
+        // Stands in for the functions that hand out or parse native data.
+        void Refuse(sqlite3_context* context, int, sqlite3_value**)
+        {
+            sqlite3_result_error(context, "not authorized", -1);
+        }
+
         // Every script statement passes here when it is prepared; what is not
         // known to stay inside server.db is refused. ATTACH (VACUUM INTO
-        // included) would open another file.
-        int Authorise(void*, int action, const char* first, const char* second, const char*, const char*)
+        // included) would open another file; a plain VACUUM attaches an
+        // anonymous temporary copy while it runs, which a script's own ATTACH
+        // cannot do: that is prepared before anything is stepped.
+        int Authorise(void* self, int action, const char* first, const char* second, const char*, const char*)
         {
+            const auto& db = *static_cast<const database*>(self);
             switch (action)
             {
             case SQLITE_CREATE_INDEX: case SQLITE_CREATE_TABLE: case SQLITE_CREATE_TEMP_INDEX:
@@ -112,10 +123,72 @@ namespace sqlite3pp
             case SQLITE_CREATE_VTABLE: case SQLITE_DROP_VTABLE:
                 return IsHarmlessModule(second) ? SQLITE_OK : SQLITE_DENY;
             case SQLITE_PRAGMA:
+                if (db.OperatorPragma() && sqlite3_stricmp(first, db.OperatorPragma()) == 0)
+                    return SQLITE_OK;
                 return IsHarmlessPragma(first) || (!second && IsReadOnlyPragma(first)) ? SQLITE_OK : SQLITE_DENY;
+            case SQLITE_ATTACH:
+                return first && !*first && db.IsStepping() ? SQLITE_OK : SQLITE_DENY;
             default:
                 return SQLITE_DENY;
             }
+        }
+    }
+
+    namespace
+    {
+        class Finalised
+        {
+        public:
+            explicit Finalised(sqlite3_stmt* stmt) : m_stmt(stmt) {}
+            ~Finalised() { sqlite3_finalize(m_stmt); }
+
+            Finalised(const Finalised&) = delete;
+            Finalised& operator=(const Finalised&) = delete;
+
+        private:
+            sqlite3_stmt* m_stmt;
+        };
+
+        bool IsWordCharacter(char c)
+        {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                   static_cast<unsigned char>(c) >= 0x80;
+        }
+
+        // Whether the statement's first word, past blanks and comments, is
+        // keyword.
+        bool BeginsWith(const char* sql, const char* keyword)
+        {
+            const char* p = sql ? sql : "";
+            for (;;)
+            {
+                while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v')
+                    ++p;
+                if (p[0] == '-' && p[1] == '-')
+                {
+                    while (*p && *p != '\n')
+                        ++p;
+                }
+                else if (p[0] == '/' && p[1] == '*')
+                {
+                    const char* end = std::strstr(p + 2, "*/");
+                    p = end ? end + 2 : p + std::strlen(p);
+                }
+                else
+                    break;
+            }
+            const size_t length = std::strlen(keyword);
+            return sqlite3_strnicmp(p, keyword, static_cast<int>(length)) == 0 && !IsWordCharacter(p[length]);
+        }
+
+        // A failed statement that was to commit the open transaction: then
+        // nothing will finish it. A RELEASE fails with SQLITE_ERROR only for
+        // a savepoint that does not exist, without trying to commit.
+        bool FailedToCommit(sqlite3_stmt* stmt, int rc)
+        {
+            const char* sql = sqlite3_sql(stmt);
+            return BeginsWith(sql, "COMMIT") || BeginsWith(sql, "END") ||
+                   (BeginsWith(sql, "RELEASE") && (rc & 0xFF) != SQLITE_ERROR);
         }
     }
 
@@ -131,12 +204,30 @@ namespace sqlite3pp
         }
         // What SQLite advises for SQL from untrusted hands: no writable schema
         // or switched-off journal, no extensions, no tokenizer given as a
-        // pointer (a bound text would still pass), and the authoriser.
+        // pointer (a bound text would still pass), and the authoriser. The
+        // authoriser does not see what the schema runs (a column's DEFAULT,
+        // say), so the schema is not trusted: there only functions and
+        // virtual tables that SQLite marks as innocuous run.
         sqlite3_db_config(m_db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
         sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
         sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
-        sqlite3_set_authorizer(m_db, &Authorise, nullptr);
+        // The authoriser refuses these in a statement, the untrusted schema
+        // in a DEFAULT, a view or a trigger; but a CHECK that ALTER TABLE ...
+        // ADD COLUMN writes still runs them. Replaced on this connection,
+        // they run nowhere.
+        const std::pair<const char*, int> refused[] = {
+            {"fts3_tokenizer", 1}, {"fts3_tokenizer", 2}, {"rtreenode", 2}, {"rtreedepth", 1}};
+        for (const auto& [name, arguments] : refused)
+        {
+            sqlite3_create_function_v2(m_db, name, arguments, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, &Refuse,
+                nullptr, nullptr, nullptr);
+        }
+        sqlite3_set_authorizer(m_db, &Authorise, this);
         sqlite3_trace_v2(m_db, SQLITE_TRACE_STMT, &database::StatementStarting, this);
+        // Without it any outside reader (a backup, an operator's sqlite3)
+        // makes every write fail at once.
+        SetBusyTimeout(DefaultBusyTimeout);
     }
 
     database::~database()
@@ -145,9 +236,110 @@ namespace sqlite3pp
         sqlite3_close_v2(m_db);
     }
 
+    void database::Run(const char* sql)
+    {
+        std::string message;
+        if (RunText(sql, message) != SQLITE_OK)
+            throw database_error(message);
+    }
+
     int database::Execute(const char* sql)
     {
-        return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+        std::string message;
+        return RunText(sql, message);
+    }
+
+    int database::RunText(const char* sql, std::string& message)
+    {
+        // Whether the transaction open now was begun by this text.
+        bool begunHere = false;
+        const char* rest = sql;
+        while (rest && *rest)
+        {
+            sqlite3_stmt* stmt = nullptr;
+            const int prepared = sqlite3_prepare_v2(m_db, rest, -1, &stmt, &rest);
+            const Finalised finalised(stmt);
+            if (prepared != SQLITE_OK)
+            {
+                message = ErrorMessage();
+                EndStrandedTransaction(begunHere, nullptr, prepared);
+                return prepared;
+            }
+            if (!stmt)
+                continue;  // blanks or a comment
+            const bool wasOpen = !sqlite3_get_autocommit(m_db);
+            int rc;
+            while ((rc = StepOnce(stmt)) == SQLITE_ROW)
+            {
+            }
+            if (rc != SQLITE_DONE)
+            {
+                message = ErrorMessage();
+                EndStrandedTransaction(begunHere, stmt, rc);
+                return rc;
+            }
+            if (sqlite3_get_autocommit(m_db))
+                begunHere = false;
+            else if (!wasOpen)
+                begunHere = true;
+        }
+        return SQLITE_OK;
+    }
+
+    int database::Step(sqlite3_stmt* stmt)
+    {
+        if (!stmt)
+            throw database_error(sqlite3_errstr(SQLITE_MISUSE));
+        const bool wasOpen = !sqlite3_get_autocommit(m_db);
+        const int rc = StepOnce(stmt);
+        if (rc == SQLITE_ROW || rc == SQLITE_DONE)
+            return rc;
+        const std::string message = ErrorMessage();
+        sqlite3_reset(stmt);
+        EndStrandedTransaction(!wasOpen, stmt, rc);
+        throw database_error(message);
+    }
+
+    int database::StepOnce(sqlite3_stmt* stmt)
+    {
+        ++m_stepping;
+        const int rc = sqlite3_step(stmt);
+        --m_stepping;
+        return rc;
+    }
+
+    void database::EndStrandedTransaction(bool begunHere, sqlite3_stmt* failed, int rc)
+    {
+        if (sqlite3_get_autocommit(m_db) || !(begunHere || (failed && FailedToCommit(failed, rc))))
+            return;
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        NoteTransaction();
+    }
+
+    void database::SetBusyTimeout(int milliseconds)
+    {
+        sqlite3_busy_timeout(m_db, milliseconds);
+    }
+
+    std::string database::SetPragma(const char* name, const std::string& value)
+    {
+        // The authoriser lets this one PRAGMA be set until the call ends.
+        m_operatorPragma = name;
+        struct Allowed
+        {
+            const char*& pragma;
+            ~Allowed() { pragma = nullptr; }
+        } allowed{m_operatorPragma};
+        const std::string sql = std::string("PRAGMA ") + name + " = " + value;
+        sqlite3_stmt* stmt = nullptr;
+        const int prepared = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr);
+        const Finalised finalised(stmt);
+        if (prepared != SQLITE_OK)
+            throw database_error(ErrorMessage());
+        if (Step(stmt) != SQLITE_ROW)
+            return "";
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        return text ? text : "";
     }
 
     int database::StatementStarting(unsigned, void* self, void*, void*)
@@ -238,12 +430,15 @@ namespace sqlite3pp
         return sqlite3_bind_text(m_stmt, index, text, -1, SQLITE_TRANSIENT);
     }
 
+    void statement::Reset()
+    {
+        // Its result repeats the last step's failure, which was reported then.
+        sqlite3_reset(m_stmt);
+    }
+
     int query::Step()
     {
-        const int rc = sqlite3_step(m_stmt);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-            throw database_error(m_db.ErrorMessage());
-        return rc;
+        return m_db.Step(m_stmt);
     }
 
     int query::ColumnCount() const
@@ -272,8 +467,7 @@ namespace sqlite3pp
         if (!db)
             throw database_error("transaction already finished");
         m_db = nullptr;
-        if (db->Execute(sql) != SQLITE_OK)
-            throw database_error(db->ErrorMessage());
+        db->Run(sql);
         return 0;
     }
 }

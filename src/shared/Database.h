@@ -29,11 +29,32 @@ namespace sqlite3pp
         database(const database&) = delete;
         database& operator=(const database&) = delete;
 
-        // Runs every statement in the text; SQLite's result code.
+        // How long a statement waits for another process's lock on the file
+        // before it fails as busy, unless the operator sets another.
+        static constexpr int DefaultBusyTimeout = 200;  // milliseconds
+
+        // Runs every statement in the text and throws SQLite's message for the
+        // first that fails. Every module shares the connection, so a failure
+        // never leaves open a transaction that no one can finish any more:
+        // one the text itself began, or one whose COMMIT (END, or the RELEASE
+        // of its outermost savepoint) failed, is rolled back before the throw.
+        void Run(const char* sql);
+        // As Run, giving SQLite's result code instead of throwing.
         int Execute(const char* sql);
+        // Steps the statement once: SQLITE_ROW or SQLITE_DONE. A failure
+        // resets the statement and ends a transaction it failed to commit, as
+        // Run does, and throws. The caller resets a statement it stops
+        // stepping before SQLITE_DONE, and one it means to bind again.
+        int Step(sqlite3_stmt* stmt);
         // SQLite's error message for the connection right now.
         std::string ErrorMessage() const;
         sqlite3* Handle() const { return m_db; }
+
+        void SetBusyTimeout(int milliseconds);
+        // Sets a PRAGMA that scripts may only read, for the operator's
+        // configuration; the caller vouches for both texts. Returns what the
+        // PRAGMA answers (the journal mode in effect, say), or "".
+        std::string SetPragma(const char* name, const std::string& value);
 
         // Who began the open transaction. Every script shares the connection,
         // and a transaction may begin by SQL:Transaction, BEGIN or SAVEPOINT
@@ -50,13 +71,26 @@ namespace sqlite3pp
         // Rolls the open transaction back when owner began it; true if so.
         bool RollBackTransactionOf(const void* owner);
 
+        // Where the authoriser needs to know what runs: a VACUUM attaches a
+        // temporary copy while it is being stepped; the operator's PRAGMA.
+        bool IsStepping() const { return m_stepping > 0; }
+        const char* OperatorPragma() const { return m_operatorPragma; }
+
     private:
         static int StatementStarting(unsigned, void* self, void*, void*);
         void NoteTransaction();
+        int StepOnce(sqlite3_stmt* stmt);
+        // Run's work: SQLite's result code, and its message on a failure.
+        int RunText(const char* sql, std::string& message);
+        // After stmt failed with rc: rolls back the open transaction when
+        // the failure left it with no one to finish it (see Run).
+        void EndStrandedTransaction(bool begunHere, sqlite3_stmt* failed, int rc);
 
         sqlite3* m_db = nullptr;
         const void* m_transactionOwner = nullptr;
         const void* m_caller = nullptr;
+        int m_stepping = 0;
+        const char* m_operatorPragma = nullptr;
     };
 
     class statement
@@ -76,6 +110,10 @@ namespace sqlite3pp
         // SQLite keeps its own copy of the text. Returns SQLite's result code
         // (a range error for a name the statement does not have).
         int BindByName(const char* name, const char* text);
+
+        // Makes the statement ready to bind and run again; keeps the bound
+        // values.
+        void Reset();
 
         const std::string& Tail() const { return m_tail; }
         sqlite3_stmt* Handle() const { return m_stmt; }
@@ -100,7 +138,7 @@ namespace sqlite3pp
     public:
         using statement::statement;
 
-        // SQLITE_ROW or SQLITE_DONE; anything else throws.
+        // SQLITE_ROW or SQLITE_DONE; anything else throws (database::Step).
         int Step();
         int ColumnCount() const;
     };
@@ -120,7 +158,8 @@ namespace sqlite3pp
         transaction& operator=(const transaction&) = delete;
 
         // Both return 0. Each finishes the object before touching the database;
-        // a finished transaction throws instead of running anything.
+        // a finished transaction throws instead of running anything. A COMMIT
+        // that fails rolls the transaction back (database::Run).
         int Commit();
         int Rollback();
 

@@ -3,6 +3,7 @@
 #include "support/ServerProcess.h"
 
 #include "shared/Database.h"
+#include "support/OutsideReader.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 using vesk::test::LuaCase;
@@ -32,6 +34,15 @@ namespace
         }
 
         bool InTransaction() const { return sqlite3_get_autocommit(db->Handle()) == 0; }
+
+        // What another process sees in the file: only what was committed.
+        std::string CountOutside(const std::string& table) const
+        {
+            sqlite3pp::database outside((dir / "server.db").string());
+            sqlite3pp::query count(outside, ("SELECT count(*) FROM " + table).c_str());
+            count.Step();
+            return reinterpret_cast<const char*>(sqlite3_column_text(count.Handle(), 0));
+        }
 
         // Each case in a fresh database.
         void RunCases(const std::vector<LuaCase>& cases)
@@ -156,6 +167,8 @@ namespace
             {"SQL:Execute(\"PRAGMA temp_store_directory = '" + dir.string() + "'\")",
              "error: Runtime Error: Error when executing SQL: not authorized"},
             {"SQL:Execute('PRAGMA database_list')", "error: Runtime Error: Error when executing SQL: not authorized"},
+            // The temporary copy a VACUUM attaches is not for scripts to attach.
+            {"SQL:Execute(\"ATTACH '' AS o\")", "error: Runtime Error: Error when executing SQL: not authorized"},
         });
         EXPECT_FALSE(fs::exists(other));
     }
@@ -226,6 +239,10 @@ namespace
              "SQL:Execute('DROP TABLE f; DROP TABLE g; DROP TABLE r')\n"
              "return f, g, r",
              "<b>hello</b> world, hello [there], 1"},
+            // VACUUM only rewrites server.db, through a temporary copy it attaches.
+            {"SQL:Execute('CREATE TABLE t(v); INSERT INTO t VALUES(1); DELETE FROM t; VACUUM')\n"
+             "return SQL:Query('PRAGMA freelist_count'):Execute()[1].freelist_count",
+             "0"},
             {"SQL:Execute('CREATE TABLE t(v); PRAGMA foreign_keys = ON; PRAGMA user_version = 7')\n"
              "local q = function(text) return SQL:Query(text):Execute()[1] end\n"
              "return q('PRAGMA user_version').user_version, q('PRAGMA journal_mode').journal_mode,"
@@ -354,5 +371,173 @@ namespace
         sqlite3pp::query count(reopened, "SELECT count(*) FROM t");
         ASSERT_EQ(count.Step(), SQLITE_ROW);
         EXPECT_EQ(sqlite3_column_int(count.Handle(), 0), 1);
+    }
+
+    // A failed commit ends the transaction at once: left open, it would take
+    // in every other module's writes and lose them when it is rolled back,
+    // and no module could begin another.
+    TEST_F(SqlTest, FailedCommitsRollBackAtOnce)
+    {
+        const std::string schema =
+            "SQL:Execute('PRAGMA foreign_keys = ON; CREATE TABLE p(id INTEGER PRIMARY KEY);"
+            " CREATE TABLE c(p REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED); CREATE TABLE t(v)')\n";
+        const std::string orphan = "SQL:Execute('INSERT INTO t VALUES(1); INSERT INTO c VALUES(5)')\n";
+        const std::string fk = "FOREIGN KEY constraint failed";
+        const std::vector<LuaCase> cases = {
+            {"local t = SQL:Transaction()\n" + orphan +
+                 "local _, first = pcall(t.Commit, t) local _, second = pcall(t.Commit, t) return first, second",
+             "Runtime Error: " + fk + ", Runtime Error: transaction already finished"},
+            {"SQL:Execute('BEGIN')\n" + orphan + "return select(2, pcall(SQL.Execute, SQL, 'COMMIT'))",
+             "Runtime Error: Error when executing SQL: " + fk},
+            {"SQL:Execute('BEGIN')\n" + orphan + "local c = SQL:Command('COMMIT') return select(2, pcall(c.Execute, c))",
+             "Runtime Error: Error when executing SQL command: " + fk},
+            {"SQL:Execute('BEGIN')\n" + orphan + "local q = SQL:Query('END') return select(2, pcall(q.Execute, q))",
+             "Runtime Error: " + fk},
+            {"return select(2, pcall(SQL.Execute, SQL, 'BEGIN; INSERT INTO t VALUES(1); INSERT INTO c VALUES(5); COMMIT'))",
+             "Runtime Error: Error when executing SQL: " + fk},
+            {"return select(2, pcall(SQL.Execute, SQL, 'BEGIN; INSERT INTO t VALUES(1); INSERT INTO nope VALUES(1)'))",
+             "Runtime Error: Error when executing SQL: no such table: nope"},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.snippet);
+            db.reset();
+            fs::remove(dir / "server.db");
+            auto state = NewState();
+            ASSERT_EQ(state->Run(schema), "");
+            EXPECT_EQ(state->Run(c.snippet), c.expected);
+            EXPECT_FALSE(InTransaction());
+            // The next transaction begins, and other writes reach the file.
+            EXPECT_EQ(state->Run("SQL:Transaction():Commit() SQL:Execute('INSERT INTO t VALUES(2)')"), "");
+            EXPECT_EQ(CountOutside("t"), "1");
+        }
+    }
+
+    // While another process reads the file, a commit waits for it within the
+    // busy timeout; past that it is rolled back and the script told.
+    TEST_F(SqlTest, BusyCommitsWaitThenRollBack)
+    {
+        auto state = NewState();
+        ASSERT_EQ(state->Run("SQL:Execute('CREATE TABLE t(v)')"), "");
+        const std::string write = "local t = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(1)') return t:Commit()";
+        {
+            vesk::test::OutsideReader reader((dir / "server.db").string());
+            bool released = false;
+            std::thread releaser(
+                [&] { released = reader.ReleaseOnceAWriterWaits((dir / "server.db").string(), std::chrono::seconds(20)); });
+            db->SetBusyTimeout(20000);
+            EXPECT_EQ(state->Run(write), "0");
+            releaser.join();
+            EXPECT_TRUE(released);
+        }
+        {
+            vesk::test::OutsideReader reader((dir / "server.db").string());
+            db->SetBusyTimeout(1);
+            EXPECT_EQ(state->Run(write), "error: Runtime Error: database is locked");
+            EXPECT_FALSE(InTransaction());
+        }
+        EXPECT_EQ(state->Run("SQL:Execute('INSERT INTO t VALUES(2)')"), "");
+        EXPECT_EQ(CountOutside("t"), "2");
+    }
+
+    // Every Execute ends with its statement reset, however it ended, so it can
+    // be bound and run again.
+    TEST_F(SqlTest, StatementsCanBeBoundAgainAfterEveryExecute)
+    {
+        RunCases({
+            {"SQL:Execute('CREATE TABLE t(v)') local c = SQL:Command('INSERT INTO t VALUES(?)')\n"
+             "c:Bind(1, 1) c:Execute() c:Bind(1, 2) c:Execute()\n"
+             "local q = SQL:Query('SELECT group_concat(v) AS v FROM t WHERE v > ?')\n"
+             "q:Bind(1, 0) local all = q:Execute()[1].v q:Bind(1, 1) return all, q:Execute()[1].v",
+             "1.0,2.0, 2.0"},
+            {"SQL:Execute('CREATE TABLE t(id INTEGER PRIMARY KEY)') local c = SQL:Command('INSERT INTO t VALUES(?)')\n"
+             "c:Bind(1, 1) c:Execute() local _, e = pcall(c.Execute, c) c:Bind(1, 2) c:Execute()\n"
+             "return e, #SQL:Query('SELECT id FROM t'):Execute()",
+             "Runtime Error: Error when executing SQL command: UNIQUE constraint failed: t.id, 2"},
+            {"local q = SQL:Query('SELECT json(?) AS v') q:Bind(1, '{')\n"
+             "local _, e = pcall(q.Execute, q) q:Bind(1, '[1]') return e, q:Execute()[1].v",
+             "Runtime Error: malformed JSON, [1]"},
+            {"local c = SQL:Command('SELECT ?') c:Bind(1, 1) pcall(c.Execute, c) c:Bind(1, 2)\n"
+             "return select(2, pcall(c.Execute, c))",
+             "Runtime Error: Error when executing SQL command: another row available"},
+        });
+    }
+
+    // A command that yields a row is refused, but must not stay active: an
+    // active statement holds the shared write transaction, so no other
+    // module's COMMIT succeeds and their writes never reach the file.
+    TEST_F(SqlTest, ARefusedCommandHoldsNothing)
+    {
+        auto a = NewState();
+        auto b = NewState();
+        ASSERT_EQ(a->Run("SQL:Execute('CREATE TABLE held(a)')\n"
+                         "HOLD = SQL:Command('INSERT INTO held(a) VALUES(1) RETURNING a')\n"
+                         "return select(2, pcall(HOLD.Execute, HOLD))"),
+                  "Runtime Error: Error when executing SQL command: another row available");
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db->Handle(), nullptr); s; s = sqlite3_next_stmt(db->Handle(), s))
+            EXPECT_FALSE(sqlite3_stmt_busy(s)) << sqlite3_sql(s);
+        EXPECT_EQ(b->Run("local t = SQL:Transaction() SQL:Execute('INSERT INTO held VALUES(2)') return t:Commit()"), "0");
+        EXPECT_EQ(b->Run("SQL:Execute('INSERT INTO held VALUES(3)')"), "");
+        // The refused command did its insert, as its statement says.
+        EXPECT_EQ(CountOutside("held"), "3");
+    }
+
+    // The authoriser does not see what the schema runs, as a column's DEFAULT,
+    // or any route of a schema written by another program; there only
+    // functions that SQLite marks as innocuous run, and the refused ones not
+    // even from a CHECK, which SQLite lets through. Generated columns and
+    // indexes take only deterministic functions, which none of the refused
+    // ones is; a JSON function there shows that SQLite then refuses the whole
+    // schema rather than run it.
+    TEST_F(SqlTest, TheSchemaRunsOnlyInnocuousFunctions)
+    {
+        struct Case
+        {
+            const char* schema;  // written by another program, with no authoriser
+            const char* snippet;
+            std::string expected;
+        };
+        const std::string error = "error: Runtime Error: Error when executing SQL: ";
+        const std::string unsafe = error + "unsafe use of rtreedepth()";
+        const Case cases[] = {
+            {"", "SQL:Execute(\"CREATE TABLE d1(a DEFAULT (rtreedepth(x'0003')), b); INSERT INTO d1(b) VALUES(1)\")",
+             unsafe},
+            {"CREATE TABLE d(a DEFAULT (rtreedepth(x'0003')), b)", "SQL:Execute('INSERT INTO d(b) VALUES(1)')", unsafe},
+            {"CREATE TABLE k(a CHECK (rtreedepth(a) = 3))", "SQL:Execute(\"INSERT INTO k(a) VALUES(x'0003')\")",
+             error + "not authorized"},
+            {"CREATE VIEW v AS SELECT rtreedepth(x'0003') AS d", "SQL:Execute('SELECT * FROM v')", unsafe},
+            {"CREATE TABLE t(a); CREATE TABLE log(x); CREATE TRIGGER tr AFTER INSERT ON t"
+             " BEGIN INSERT INTO log VALUES(rtreedepth(x'0003')); END",
+             "SQL:Execute('INSERT INTO t VALUES(1)')", error + "not authorized to use function: rtreedepth"},
+            // ALTER TABLE ... ADD COLUMN writes a CHECK that neither sees.
+            {"", "SQL:Execute(\"CREATE TABLE a(x); ALTER TABLE a ADD COLUMN c CHECK (rtreedepth(c) = 3);"
+                 " INSERT INTO a(c) VALUES(x'0003')\")",
+             error + "not authorized"},
+            {"", "SQL:Execute(\"CREATE TABLE a(x); ALTER TABLE a ADD COLUMN c CHECK (fts3_tokenizer(c) < x'80');"
+                 " INSERT INTO a(c) VALUES('simple')\")",
+             error + "not authorized"},
+            {"CREATE TABLE g(a, b AS (json_quote(a)))", "SQL:Execute(\"INSERT INTO g(a) VALUES('x')\")",
+             error + "malformed database schema (g) - unsafe use of json_quote()"},
+            {"CREATE TABLE i(a); CREATE INDEX ie ON i(json_quote(a))", "SQL:Execute(\"INSERT INTO i(a) VALUES('x')\")",
+             error + "malformed database schema (ie) - unsafe use of json_quote()"},
+            // Built-in functions that only compute still run there.
+            {"", "SQL:Execute(\"CREATE TABLE u(a DEFAULT (upper('x')), b CHECK (length(b) < 5), c AS (abs(b)));"
+                 " CREATE INDEX ue ON u(lower(a)); CREATE VIEW uv AS SELECT a || c AS ac FROM u;"
+                 " INSERT INTO u(b) VALUES(-3)\")\n"
+                 "return SQL:Query('SELECT ac FROM uv'):Execute()[1].ac",
+             "X3"},
+        };
+        for (const auto& c : cases)
+        {
+            db.reset();
+            fs::remove(dir / "server.db");
+            {
+                sqlite3* seed = nullptr;
+                ASSERT_EQ(sqlite3_open((dir / "server.db").string().c_str(), &seed), SQLITE_OK);
+                EXPECT_EQ(sqlite3_exec(seed, c.schema, nullptr, nullptr, nullptr), SQLITE_OK) << c.schema;
+                sqlite3_close(seed);
+            }
+            EXPECT_EQ(NewState()->Run(c.snippet), c.expected) << c.snippet;
+        }
     }
 }

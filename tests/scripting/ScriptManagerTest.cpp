@@ -6,6 +6,7 @@
 #include "support/InProcessServer.h"
 #include "support/LogCapture.h"
 #include "support/LuaHarness.h"
+#include "support/OutsideReader.h"
 
 #include "core/Console.h"
 #include "core/Server.h"
@@ -27,6 +28,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -345,6 +347,51 @@ namespace
         sqlite3pp::query count(*database, "SELECT count(*) FROM t");
         ASSERT_EQ(count.Step(), SQLITE_ROW);
         EXPECT_EQ(sqlite3_column_int(count.Handle(), 0), 0);
+    }
+
+    // A module whose commit failed, for a broken deferred foreign key or for
+    // a reader in another process, must take no other module's acknowledged
+    // writes with it, neither when it unloads nor when the server stops.
+    TEST_F(Modules, AFailedCommitLosesNoOtherModulesWrites)
+    {
+        struct Case
+        {
+            bool outsideReader;
+            const char* orphan;
+            const char* error;
+        };
+        const Case cases[] = {
+            {false, "5", "Runtime Error: FOREIGN KEY constraint failed"},
+            {true, "NULL", "Runtime Error: database is locked"},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.error);
+            Start({{"a/server/main.lua",
+                    "SQL:Execute('PRAGMA foreign_keys = ON; CREATE TABLE p(id INTEGER PRIMARY KEY);"
+                    " CREATE TABLE c(p REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED); CREATE TABLE b(v)')"},
+                   {"b/server/main.lua", "x = 1"}},
+                  "Database = { BusyTimeout = 1 }");
+            const std::string file = (fs::path(server->Dir().Path()) / "server.db").string();
+            ASSERT_EQ(Run("a", "return SQL:Query('PRAGMA busy_timeout'):Execute()[1].timeout"), "1");
+            std::optional<vesk::test::OutsideReader> reader;
+            if (c.outsideReader)
+                reader.emplace(file);
+            EXPECT_EQ(Run("a", std::string("t = SQL:Transaction() SQL:Execute('INSERT INTO c VALUES(") + c.orphan +
+                                   ")') return select(2, pcall(t.Commit, t))"),
+                      c.error);
+            reader.reset();
+            ASSERT_EQ(Run("b", "for i = 1, 16 do SQL:Execute('INSERT INTO b VALUES(' .. i .. ')') end"), "");
+            EXPECT_EQ(Run("a", "return SQL:Transaction():Commit()"), "0");
+            Scripts().Unload("a");
+            EXPECT_THAT(log.Text(), Not(HasSubstr("Rolled back")));
+            server->Stop();
+
+            sqlite3pp::database reopened(file);
+            sqlite3pp::query count(reopened, "SELECT count(*) FROM b");
+            ASSERT_EQ(count.Step(), SQLITE_ROW);
+            EXPECT_EQ(sqlite3_column_int(count.Handle(), 0), 16);
+        }
     }
 
     TEST_F(Modules, ErrorLimitUnloadsTheModule)

@@ -1,11 +1,13 @@
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include "shared/Database.h"
+#include "support/OutsideReader.h"
 
 namespace fs = std::filesystem;
 
@@ -120,7 +122,7 @@ namespace
         EXPECT_EQ(ErrorOf(db, "SELECT fts3_tokenizer('evil', x'4141414141414141')"), "(no error)");
         sqlite3pp::query registration(db, "SELECT fts3_tokenizer('evil', x'4141414141414141')");
         EXPECT_THROW(registration.Step(), sqlite3pp::database_error);
-        EXPECT_EQ(db.ErrorMessage(), "fts3tokenize disabled");
+        EXPECT_EQ(db.ErrorMessage(), "not authorized");
         EXPECT_EQ(Column(db, "PRAGMA integrity_check"), "ok");
     }
 
@@ -306,6 +308,99 @@ namespace
         }
         EXPECT_TRUE(InTransaction());
         ASSERT_EQ(db->Execute("COMMIT"), SQLITE_OK);
+        EXPECT_EQ(Column(*db, "SELECT v FROM t"), "1");
+    }
+
+    // Every module shares the connection: a transaction left open after its
+    // commit failed, or begun by a text that failed half-way, would take in
+    // every later write of every module and lose them when it is rolled back.
+    TEST_F(TransactionTest, NoFailureLeavesATransactionThatNobodyWillFinish)
+    {
+        ASSERT_EQ(db->Execute("PRAGMA foreign_keys = ON; CREATE TABLE p(id INTEGER PRIMARY KEY);"
+                              " CREATE TABLE c(p REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"),
+                  SQLITE_OK);
+        const std::string fk = "FOREIGN KEY constraint failed";
+        struct Case
+        {
+            const char* before;
+            const char* failing;
+            std::string message;
+            bool staysOpen;
+        };
+        const Case cases[] = {
+            {"BEGIN; INSERT INTO t VALUES(1); INSERT INTO c VALUES(5)", "COMMIT", fk, false},
+            {"BEGIN; INSERT INTO t VALUES(1); INSERT INTO c VALUES(5)", "END TRANSACTION", fk, false},
+            {"BEGIN; INSERT INTO t VALUES(1); INSERT INTO c VALUES(5)", " /* done */ commit -- now", fk, false},
+            {"SAVEPOINT s; INSERT INTO t VALUES(1); INSERT INTO c VALUES(5)", "RELEASE s", fk, false},
+            {"", "BEGIN; INSERT INTO t VALUES(1); INSERT INTO c VALUES(5); COMMIT", fk, false},
+            {"", "BEGIN; INSERT INTO t VALUES(1); INSERT INTO nope VALUES(1); COMMIT", "no such table: nope", false},
+            {"", "BEGIN; INSERT INTO t VALUES(1); SELEC", "near \"SELEC\": syntax error", false},
+            // A failure that leaves it to its owner to finish keeps it open.
+            {"BEGIN; INSERT INTO t VALUES(1)", "INSERT INTO nope VALUES(1)", "no such table: nope", true},
+            {"BEGIN; INSERT INTO t VALUES(1)", "RELEASE nosuch", "no such savepoint: nosuch", true},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.failing);
+            ASSERT_EQ(db->Execute("DELETE FROM t"), SQLITE_OK);
+            ASSERT_EQ(db->Execute(c.before), SQLITE_OK);
+            try
+            {
+                db->Run(c.failing);
+                ADD_FAILURE() << "no exception";
+            }
+            catch (const sqlite3pp::database_error& e)
+            {
+                EXPECT_EQ(e.what(), c.message);
+            }
+            EXPECT_EQ(InTransaction(), c.staysOpen);
+            if (c.staysOpen)
+            {
+                ASSERT_EQ(db->Execute("ROLLBACK"), SQLITE_OK);
+            }
+            EXPECT_EQ(Column(*db, "SELECT count(*) FROM t"), "0");
+        }
+
+        // The same for a transaction object and a prepared COMMIT.
+        sqlite3pp::transaction object(*db);
+        ASSERT_EQ(db->Execute("INSERT INTO c VALUES(5)"), SQLITE_OK);
+        EXPECT_THROW(object.Commit(), sqlite3pp::database_error);
+        EXPECT_FALSE(InTransaction());
+
+        ASSERT_EQ(db->Execute("BEGIN; INSERT INTO c VALUES(5)"), SQLITE_OK);
+        sqlite3pp::query commit(*db, "COMMIT");
+        EXPECT_THROW(commit.Step(), sqlite3pp::database_error);
+        EXPECT_FALSE(InTransaction());
+        EXPECT_EQ(Column(*db, "SELECT count(*) FROM c"), "0");
+    }
+
+    // A commit waits for a reader of another process within the busy timeout
+    // and is rolled back once that has passed.
+    TEST_F(TransactionTest, ABusyCommitWaitsForAnOutsideReaderThenRollsBack)
+    {
+        db->SetBusyTimeout(20000);
+        ASSERT_EQ(db->Execute("BEGIN; INSERT INTO t VALUES(1)"), SQLITE_OK);
+        vesk::test::OutsideReader reader(m_file);
+        bool released = false;
+        std::thread releaser([&] { released = reader.ReleaseOnceAWriterWaits(m_file, std::chrono::seconds(20)); });
+        EXPECT_EQ(db->Execute("COMMIT"), SQLITE_OK);
+        releaser.join();
+        EXPECT_TRUE(released);
+
+        db->SetBusyTimeout(1);
+        ASSERT_EQ(db->Execute("BEGIN; INSERT INTO t VALUES(2)"), SQLITE_OK);
+        vesk::test::OutsideReader another(m_file);
+        try
+        {
+            db->Run("COMMIT");
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const sqlite3pp::database_error& e)
+        {
+            EXPECT_STREQ(e.what(), "database is locked");
+        }
+        EXPECT_FALSE(InTransaction());
+        another.Release();
         EXPECT_EQ(Column(*db, "SELECT v FROM t"), "1");
     }
 }
