@@ -3,6 +3,10 @@
 -- server reads the key, and its result is used. Numbers must be numbers and
 -- texts must be texts: a value of the wrong type, or a number outside the
 -- key's range, falls back to the default with a warning in the log.
+--
+-- The server runs this file once, at start: reloading a module does not read
+-- it again. Sections of your own are fine; modules read them with
+-- Config:GetValue(section, key).
 
 Server = {
     -- Name and description shown in server browsers and server queries.
@@ -19,12 +23,14 @@ Server = {
     MaxPlayers = 5000,
     -- Milliseconds without an answer before a client is dropped.
     Timeout = 10000,
-    -- List the server in the public server browser.
+    -- Announce the server to the public server browser. This build has no
+    -- browser service: the server is listed nowhere either way, and it
+    -- answers server queries either way.
     Announce = true,
     -- Milliseconds between the player update messages sent to each player.
     SyncUpdate = 180,
     -- Lifts the module sandbox (file access outside the module folder, the
-    -- base folder's autorun scripts, Console.Run). Leave off unless you trust
+    -- base folder's autorun scripts, Console:Run). Leave off unless you trust
     -- every module you run.
     IKnowWhatImDoing = false,
 }

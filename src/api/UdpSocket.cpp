@@ -127,27 +127,32 @@ namespace vesk::api
                 m_receiving = false;
             }
 
-            void Send(const std::string& host, double number, const std::string& text)
+            // The failures are logged when they complete, long after the
+            // script's call: the line names the module, the only clue to
+            // which script sent from a socket that was never opened.
+            void Send(lua_State* L, const std::string& host, double number, const std::string& text)
             {
                 const uint16_t port = CheckPort(number);
+                const std::string name = GetModuleLink().moduleName(L);
+                const std::string where = name.empty() ? ": " : " in module " + name + ": ";
                 // Each send carries its own copy of the text until it is handed over.
                 auto payload = std::make_shared<const std::string>(text);
                 m_resolver.async_resolve(
                     udp::v4(), host, std::to_string(port), udp::resolver::address_configured,
-                    [alive = std::weak_ptr<UdpSocket*>(m_alive), payload](const error_code& ec,
-                                                                          const udp::resolver::results_type& results) {
+                    [alive = std::weak_ptr<UdpSocket*>(m_alive), payload,
+                        where](const error_code& ec, const udp::resolver::results_type& results) {
                         const auto self = alive.lock();
                         if (!self)
                             return;
                         if (ec)
                         {
-                            VLOG(error) << "Failed to resolve UDP address: " << ec.message();
+                            VLOG(error) << "Failed to resolve UDP address" << where << ec.message();
                             return;
                         }
                         (*self)->m_socket.async_send_to(boost::asio::buffer(*payload), *results.begin(),
-                            [alive, payload](const error_code& ec, std::size_t) {
+                            [alive, payload, where](const error_code& ec, std::size_t) {
                                 if (ec && !alive.expired())
-                                    VLOG(error) << "Failed to send UDP packet: " << ec.message();
+                                    VLOG(error) << "Failed to send UDP packet" << where << ec.message();
                             });
                     });
             }
@@ -256,6 +261,11 @@ namespace vesk::api
             return socket.release();
         }
 
+        void Send(UdpSocket& socket, lua_State* L, const std::string& host, double port, const std::string& text)
+        {
+            socket.Send(L, host, port, text);
+        }
+
         void Receive(UdpSocket& socket, lua_State* L, const luabind::object& handler)
         {
             socket.Receive(L, nullptr, handler);
@@ -274,7 +284,7 @@ namespace vesk::api
         module(L)[
             class_<UdpSocket>("UDPSocket")
                 .def("Bind", &UdpSocket::Bind)
-                .def("Send", &UdpSocket::Send)
+                .def("Send", &Send)
                 .def("Receive", &Receive)
                 .def("Receive", &ReceiveWithInstance)
                 .def("Close", &UdpSocket::Close)

@@ -255,9 +255,10 @@ namespace
     {
         const std::pair<std::string, std::string> cases[] = {
             {"keep = UDPSocket.Create(PORT) keep:Send('" + std::string(300, 'x') + ".invalid', 9, 'x')",
-             "Failed to resolve UDP address: "},
+             "Failed to resolve UDP address in module m: "},
             // Never opened, so there is nothing to send from.
-            {"keep = UDPSocket.Create() keep:Send('127.0.0.1', PEER, 'x')", "Failed to send UDP packet: "},
+            {"keep = UDPSocket.Create() keep:Send('127.0.0.1', PEER, 'x')",
+             "Failed to send UDP packet in module m: Bad file descriptor"},
         };
         Set("PEER", peer.local_endpoint().port());
         for (const auto& [chunk, logged] : cases)

@@ -5,6 +5,7 @@
 #include "lib/JoinClient.h"
 #include "lib/RpcClient.h"
 #include "support/LoopbackServer.h"
+#include "support/TestPaths.h"
 
 #include "net/RpcIds.h"
 #include "net/packets/WireFormat.h"
@@ -12,15 +13,15 @@
 
 #include "BitStream.h"
 
-#include <boost/filesystem/operations.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace
 {
-    namespace fs = boost::filesystem;
     namespace rpcs = vesk::rpcs;
     using namespace std::chrono_literals;
     using vesk::tools::ReceivedMessage;
@@ -29,18 +30,6 @@ namespace
     constexpr uint64_t AliceId = 76561197960287930ull;
     constexpr uint64_t BobId = 76561197960287931ull;
     constexpr auto Patience = 20s;
-
-    void CopyTree(const fs::path& from, const fs::path& to)
-    {
-        fs::create_directories(to);
-        for (fs::directory_iterator it(from), end; it != end; ++it)
-        {
-            if (fs::is_directory(it->status()))
-                CopyTree(it->path(), to / it->path().filename());
-            else
-                fs::copy_file(it->path(), to / it->path().filename());
-        }
-    }
 
     // [text] of a chat line a script sent ([text][u32 colour]) or of a
     // relayed one ([u32 speaker id][text]); empty for other messages.
@@ -62,13 +51,32 @@ namespace
         return vesk::packets::FieldReader(*stream).ReadText();
     }
 
+    // The console example of the guide as it stands there: the module code
+    // of the section's first Lua block and the line it says to type. Empty
+    // when the section no longer has that shape.
+    std::pair<std::string, std::string> GuideConsoleExample()
+    {
+        std::ifstream file(std::string(vesk::test::kSourceDir) + "/docs/scripting.md");
+        std::ostringstream text;
+        text << file.rdbuf();
+        const std::string guide = text.str();
+        const size_t section = guide.find("\n## Console commands\n");
+        const size_t open = guide.find("```lua\n", section);
+        const size_t close = guide.find("```", open + 7);
+        const size_t typed = guide.find("typed as `", close);
+        const size_t end = guide.find('`', typed + 10);
+        if (section == std::string::npos || open == std::string::npos || close == std::string::npos ||
+            typed == std::string::npos || end == std::string::npos)
+            return {};
+        return {guide.substr(open + 7, close - open - 7), guide.substr(typed + 10, end - typed - 10)};
+    }
+
     class ExampleMode : public vesk::test::LoopbackServerTest
     {
     protected:
         void StartWithExample()
         {
-            CopyTree(fs::path(vesk::test::kSourceDir) / "docs" / "examples" / "freeroam",
-                     fs::path(dir.Path()) / "scripts" / "freeroam");
+            AddExampleMode();
             Start();
             ASSERT_TRUE(server->WaitForOutput("Module freeroam loaded successfully", Patience)) << server->Output();
         }
@@ -235,6 +243,22 @@ namespace
                       "end)\n");
         server->WriteLine("load probe");
         EXPECT_TRUE(server->WaitForOutput("[probe] left\t0", Patience)) << server->Output();
+        ExpectNoErrorLogged();
+    }
+
+    // Typed as the guide says, the line reaches the example's handler, whose
+    // chat line reaches the players.
+    TEST_F(ExampleMode, TheGuidesConsoleExampleWorksAsWritten)
+    {
+        const auto [code, line] = GuideConsoleExample();
+        ASSERT_FALSE(code.empty());
+        ASSERT_NE(line.find(' '), std::string::npos) << line;
+        dir.WriteFile("scripts/guide/server/main.lua", code);
+        Start();
+        ASSERT_TRUE(server->WaitForOutput("Module guide loaded successfully", Patience)) << server->Output();
+        auto alice = Join("Alice", AliceId);
+        server->WriteLine(line);
+        EXPECT_TRUE(SeesLine(*alice, line.substr(line.find(' ') + 1))) << server->Output();
         ExpectNoErrorLogged();
     }
 }

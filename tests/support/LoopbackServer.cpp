@@ -2,13 +2,33 @@
 
 #include "lib/JoinClient.h"
 #include "lib/RpcClient.h"
+#include "support/TestPaths.h"
 
 #include "MessageIdentifiers.h"
+
+#include <boost/filesystem/operations.hpp>
 
 #include <thread>
 
 namespace vesk::test
 {
+    namespace
+    {
+        namespace fs = boost::filesystem;
+
+        void CopyTree(const fs::path& from, const fs::path& to)
+        {
+            fs::create_directories(to);
+            for (fs::directory_iterator it(from), end; it != end; ++it)
+            {
+                if (fs::is_directory(it->status()))
+                    CopyTree(it->path(), to / it->path().filename());
+                else
+                    fs::copy_file(it->path(), to / it->path().filename());
+            }
+        }
+    }
+
     bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -24,6 +44,11 @@ namespace vesk::test
     void LoopbackServerTest::Start(const std::string& extraConfig)
     {
         server = StartOnFreePort(dir, port, extraConfig);
+    }
+
+    void LoopbackServerTest::AddExampleMode()
+    {
+        CopyTree(fs::path(kSourceDir) / "docs" / "examples" / "freeroam", fs::path(dir.Path()) / "scripts" / "freeroam");
     }
 
     void LoopbackServerTest::TearDown()

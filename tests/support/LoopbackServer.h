@@ -35,6 +35,9 @@ namespace vesk::test
     protected:
         // Writes config.lua (with the extra lines) and waits for the start-up.
         void Start(const std::string& extraConfig = "");
+        // Copies the script authors' example game mode into the scripts
+        // folder as the module freeroam, as the README tells operators to.
+        void AddExampleMode();
         void TearDown() override;
 
         // A client the server has seen connect.

@@ -42,6 +42,9 @@ namespace vesk::tools
     // The reason of the kick RPC.
     std::optional<std::string> ReadKick(const ReceivedMessage& message);
     std::optional<Notice> ReadNotice(const ReceivedMessage& message);
+    // Where the transform RPC puts the player: the server moves its own
+    // player there (a spawn point, a teleport).
+    std::optional<Vector3> ReadPlayerPosition(const ReceivedMessage& message);
 
     // One line about the message when it is one of the join answers above.
     std::optional<std::string> DescribeJoinAnswer(const ReceivedMessage& message);

@@ -1,12 +1,14 @@
 #include "lib/MessageText.h"
 
 #include "lib/JoinClient.h"
+#include "lib/ScriptMessage.h"
 
 #include "net/MessageIds.h"
 #include "net/RpcIds.h"
 #include "net/packets/AgentSpawnPacket.h"
 #include "net/packets/EntityPackets.h"
 #include "net/packets/VehiclePackets.h"
+#include "net/RpcFrame.h"
 #include "net/packets/WireFormat.h"
 #include "shared/Printable.h"
 
@@ -194,17 +196,48 @@ namespace vesk::tools
     std::optional<Spawn> ReadSpawn(const ReceivedMessage& message)
     {
         if (auto vehicle = ReadRpcPacket<packets::SpawnVehicle>(message))
-            return Spawn{Spawn::Kind::Vehicle, vehicle->networkId};
+            return Spawn{Spawn::Kind::Vehicle, vehicle->networkId, vehicle->info.id};
         if (auto checkpoint = ReadRpcPacket<packets::CheckpointSpawnPacket>(message))
-            return Spawn{Spawn::Kind::Checkpoint, checkpoint->networkId};
+            return Spawn{Spawn::Kind::Checkpoint, checkpoint->networkId, checkpoint->info.id};
         if (auto object = ReadRpcPacket<packets::StaticObjectSpawnPacket>(message))
-            return Spawn{Spawn::Kind::StaticObject, object->networkId};
+            return Spawn{Spawn::Kind::StaticObject, object->networkId, object->info.id};
         if (message.hasNetworkId && ReadRpcPacket<packets::AgentSpawnPacket>(message))
             return Spawn{Spawn::Kind::Player, message.networkId};
         return std::nullopt;
     }
 
-    std::string DescribeMessage(const ReceivedMessage& message)
+    std::optional<Spawn> ReadDespawn(const ReceivedMessage& message)
+    {
+        if (auto vehicle = ReadRpcPacket<packets::DeleteVehiclePacket>(message))
+            return Spawn{Spawn::Kind::Vehicle, RakNet::UNASSIGNED_NETWORK_ID, vehicle->id};
+        if (auto checkpoint = ReadRpcPacket<packets::CheckpointDespawnPacket>(message))
+            return Spawn{Spawn::Kind::Checkpoint, RakNet::UNASSIGNED_NETWORK_ID, checkpoint->id};
+        if (auto object = ReadRpcPacket<packets::StaticObjectDespawnPacket>(message))
+            return Spawn{Spawn::Kind::StaticObject, RakNet::UNASSIGNED_NETWORK_ID, object->id};
+        return std::nullopt;
+    }
+
+    std::string RpcErrorMeaning(uint8_t code)
+    {
+        switch (static_cast<rpcs::RpcError>(code))
+        {
+        case rpcs::RpcError::NoNetworkIdManager:
+            return "the server takes no calls to network ids";
+        case rpcs::RpcError::NoSuchObject:
+            return "no object has that network id (never spawned, or removed since)";
+        case rpcs::RpcError::NotRegistered:
+            return "the server has no handler for that RPC id";
+        case rpcs::RpcError::EmptyHandler:
+            return "the server's handler for that RPC id is empty";
+        case rpcs::RpcError::MemberWithoutObject:
+            return "that RPC goes to an object, but the call carried no network id";
+        case rpcs::RpcError::FunctionWithObject:
+            return "that RPC goes to network id 0 or none, but the call carried another";
+        }
+        return "an error code the server does not send";
+    }
+
+    std::string DescribeMessage(const ReceivedMessage& message, const MessageNames* names)
     {
         if (std::optional<std::string> answer = DescribeJoinAnswer(message))
             return *answer;
@@ -212,9 +245,17 @@ namespace vesk::tools
             return *chat;
         if (std::optional<std::string> spawn = DescribeSpawn(message))
             return *spawn;
+        if (std::optional<Vector3> position = ReadPlayerPosition(message))
+            return "player moved: position " + Position(*position);
 
         std::ostringstream line;
-        if (message.id == packets::RpcFrameId)
+        if (std::optional<ScriptMessage> script = ReadScriptMessage(message))
+        {
+            line << "network message from module " << util::Printable(script->module) << ": "
+                 << util::Printable(names ? names->Name(script->messageId) : MessageNames().Name(script->messageId))
+                 << " " << DescribeValue(script->value);
+        }
+        else if (message.id == packets::RpcFrameId)
         {
             const std::string name = RpcName(message.rpcId);
             line << "rpc " << (name.empty() ? Argb(message.rpcId) : name);
@@ -227,8 +268,11 @@ namespace vesk::tools
         else if (message.id == packets::RpcErrorId)
         {
             const std::string name = RpcName(message.rpcId);
-            line << "rpc error " << static_cast<int>(message.errorCode) << " for "
-                 << (name.empty() ? Argb(message.rpcId) : name);
+            // The id is 0 when the call was refused before its id was read.
+            line << "rpc error " << static_cast<int>(message.errorCode);
+            if (message.rpcId != 0)
+                line << " for " << (name.empty() ? Argb(message.rpcId) : name);
+            line << ": " << RpcErrorMeaning(message.errorCode);
         }
         else
         {
