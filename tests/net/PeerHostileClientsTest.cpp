@@ -1,7 +1,8 @@
 // The real server binary against clients that abuse the network library: one
-// that sends every message id there is, one whose stray messages come before
-// its connection request, and clients that join through a lossy link from one
-// address.
+// that sends every message id there is, one that stops acknowledging, one
+// that stops reading while the others play on, one whose stray messages come
+// before its connection request, and clients that join through a lossy link
+// from one address.
 #include "lib/JoinClient.h"
 #include "lib/LossyRelay.h"
 #include "lib/RawRakNetClient.h"
@@ -40,8 +41,65 @@ namespace
     // The report on BadCall itself, among those on other malformed calls.
     bool IsBadCallReport(const ReceivedMessage& message) { return message.id == 73 && message.rpcId == 0x12345678; }
 
+    // Frames of the join road sent through the raw client, each as a
+    // reliable message of its own.
+    class RawSender : public vesk::tools::MessageSender
+    {
+    public:
+        explicit RawSender(RawRakNetClient& link) : link_(link) {}
+        bool SendRaw(const RakNet::BitStream& message, PacketReliability) override
+        {
+            RawMessage raw;
+            raw.payload.assign(message.GetData(), message.GetData() + message.GetNumberOfBytesUsed());
+            raw.bitLength = static_cast<uint16_t>(message.GetNumberOfBitsUsed());
+            link_.Send(raw);
+            return true;
+        }
+
+    private:
+        RawRakNetClient& link_;
+    };
+
     class PeerHostileClients : public vesk::test::LoopbackServerTest
     {
+    protected:
+        // A raw client that joined as `name` and has read (and acknowledged)
+        // everything up to its init packet; its player id.
+        std::unique_ptr<RawRakNetClient> JoinRaw(const std::string& name, uint64_t steamId, uint32_t& playerId)
+        {
+            auto link = std::make_unique<RawRakNetClient>(port);
+            const auto deadline = Clock::now() + 20s;
+            EXPECT_TRUE(link->Connect(deadline)) << server->Output();
+            RawSender sender(*link);
+            vesk::tools::SendRequestJoin(sender, vesk::tools::MakeJoinRequest(name, steamId));
+            while (Clock::now() < deadline)
+            {
+                for (const Bytes& message : link->Receive(deadline))
+                {
+                    const ReceivedMessage decoded = RpcClient::Decode(message.data(), message.size());
+                    if (const auto init = vesk::tools::ReadInit(decoded))
+                    {
+                        playerId = init->id;
+                        return link;
+                    }
+                }
+            }
+            ADD_FAILURE() << "no init packet for " << name << "\n" << server->Output();
+            return link;
+        }
+
+        // Waits for the quit of the player among what the client receives.
+        bool SeesQuit(RpcClient& client, uint32_t playerId, std::chrono::milliseconds timeout)
+        {
+            return client
+                .WaitFor(
+                    [&](const ReceivedMessage& m) {
+                        const std::optional<uint32_t> quit = vesk::tools::ReadPlayerQuit(m);
+                        return quit && *quit == playerId;
+                    },
+                    timeout)
+                .has_value();
+        }
     };
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -123,6 +181,74 @@ namespace
             }
         }
         EXPECT_TRUE(client->IsConnected());
+    }
+
+    // A client that goes on sending a datagram every 200 ms but acknowledges
+    // nothing the server sends is dropped once its oldest unacknowledged
+    // message is older than the timeout; its player leaves as with any lost
+    // connection.
+    TEST_F(PeerHostileClients, ClientThatStopsAcknowledgingIsTimedOut)
+    {
+        Start("Server.Timeout = 2000");
+        uint32_t stalledId = 0;
+        std::unique_ptr<RawRakNetClient> stalled = JoinRaw("stalled", 76561197960287931ull, stalledId);
+        std::unique_ptr<RpcClient> watcher = Join("watcher", 76561197960287932ull);
+
+        // The library's own lost-connection probe: dropped by the peer, it
+        // still counts as a datagram from the client.
+        const RawMessage keepAlive{Bytes{ID_DETECT_LOST_CONNECTIONS}};
+        bool left = false;
+        const auto deadline = Clock::now() + 20s;
+        while (!left && Clock::now() < deadline)
+        {
+            stalled->Send(keepAlive);
+            std::this_thread::sleep_for(200ms);
+            left = Count("stalled left the server (127.0.0.1)") > 0;
+        }
+        EXPECT_TRUE(left) << server->Output();
+        EXPECT_TRUE(SeesQuit(*watcher, stalledId, 10s));
+        EXPECT_TRUE(watcher->IsConnected());
+    }
+
+    // A module that, once asked in chat, sends the player named "stalled" a
+    // long chat line four times a tick for as long as it is there.
+    const char* const FloodModule = R"(
+local target = nil
+local flooding = false
+local line = string.rep('x', 60000)
+Events:Subscribe('PlayerJoin', function(args)
+    if args.player:GetName() == 'stalled' then target = args.player end
+end)
+Events:Subscribe('PlayerChat', function(args)
+    if args.text == 'flood' and target ~= nil then flooding = true end
+    return false
+end)
+Events:Subscribe('PostTick', function()
+    if flooding and IsValid(target) then
+        for i = 1, 4 do Chat:Send(target, line, Color(1, 2, 3)) end
+    end
+end)
+)";
+
+    // A client that stops reading (and acknowledging) while it is sent much
+    // is dropped once more waits to be sent to it than a connection may
+    // hold, long before its timeout, with a log line; its player leaves.
+    TEST_F(PeerHostileClients, ClientThatStopsReadingIsDroppedPastTheQueueBound)
+    {
+        dir.WriteFile("scripts/flood/server/main.lua", FloodModule);
+        Start("Server.Timeout = 600000");
+        uint32_t stalledId = 0;
+        std::unique_ptr<RawRakNetClient> stalled = JoinRaw("stalled", 76561197960287931ull, stalledId);
+        std::unique_ptr<RpcClient> watcher = Join("watcher", 76561197960287932ull);
+        ASSERT_TRUE(vesk::tools::SendChat(*watcher, "flood"));
+
+        const std::string dropped =
+            "[warn ] | Dropped 127.0.0.1:" + std::to_string(stalled->LocalPort()) + ": more than 33554432 bytes or " +
+            "131072 messages waited to be sent to it";
+        ASSERT_TRUE(server->WaitForOutput(dropped, 60s)) << server->Output();
+        EXPECT_TRUE(server->WaitForOutput("stalled left the server (127.0.0.1)", 10s)) << server->Output();
+        EXPECT_TRUE(SeesQuit(*watcher, stalledId, 30s));
+        EXPECT_TRUE(watcher->IsConnected());
     }
 
     // Behind one address (a NAT), one client's stray message before its
