@@ -24,9 +24,11 @@
 #include "world/VehicleManager.h"
 
 #include "BitStream.h"
+#include "MessageIdentifiers.h"
 #include "NetworkIDManager.h"
 #include "RakNetSocket2.h"
 #include "RakPeerInterface.h"
+#include "ReliabilityLayer.h"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/system_error.hpp>
@@ -68,6 +70,19 @@ namespace vesk
             if (packet.data[0] == packets::TimeStampId && packet.length >= 10)
                 return packet.data[9];
             return packet.data[0];
+        }
+
+        // The network library gives a connection up when more waits to be
+        // sent to it than one may hold (a client that stopped reading while
+        // the others played on); its lost-connection message then says so.
+        void LogSendQueueDrop(const RakNet::Packet& packet)
+        {
+            if (packet.length < 2 || packet.data[0] != packets::ConnectionLostId ||
+                packet.data[1] != CONNECTION_LOST_SEND_QUEUE_FULL)
+                return;
+            VLOG(warning) << "Dropped " << packet.systemAddress.ToString(true, ':') << ": more than "
+                          << MAX_QUEUED_BYTES_PER_CONNECTION << " bytes or " << MAX_QUEUED_MESSAGES_PER_CONNECTION
+                          << " messages waited to be sent to it";
         }
 
         // RakNet reports every failed bind as a taken port. A plain bind of the
@@ -396,6 +411,7 @@ namespace vesk
             break;
         case packets::DisconnectionNotificationId:
         case packets::ConnectionLostId:
+            LogSendQueueDrop(packet);
             HandleDisconnect(packet);
             break;
         case packets::RpcErrorId:

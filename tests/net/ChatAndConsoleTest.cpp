@@ -46,12 +46,7 @@ namespace
         return bits;
     }
 
-    bool SendChat(RpcClient& client, const std::string& text)
-    {
-        RakNet::BitStream arguments;
-        vesk::packets::WriteText(arguments, text);
-        return client.SendRpc(vesk::rpcs::ChatRpc, RakNet::NetworkID(0), &arguments);
-    }
+    using vesk::tools::SendChat;
 
     class ChatAndConsole : public ::testing::Test
     {

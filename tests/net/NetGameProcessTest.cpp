@@ -8,7 +8,6 @@
 #include "net/RpcIds.h"
 
 #include "MessageIdentifiers.h"
-#include "RakNetStatistics.h"
 #include "RakPeerInterface.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +17,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -166,18 +164,6 @@ end }
         Connect("letmein");
     }
 
-    long ResidentKilobytes(pid_t pid)
-    {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-        {
-            if (line.rfind("VmRSS:", 0) == 0)
-                return std::stol(line.substr(6));
-        }
-        return -1;
-    }
-
     // A connection's repeated new-connection message (id 19, longer than the
     // handshake's own) is dropped by the peer; it must be freed as well, or a
     // client that never joins grows the server without bound.
@@ -185,7 +171,7 @@ end }
     {
         Start();
         std::unique_ptr<RpcClient> client = Connect();
-        const long before = ResidentKilobytes(server->Pid());
+        const long before = server->ResidentKilobytes();
         ASSERT_GT(before, 0);
 
         constexpr int Messages = 16;
@@ -195,19 +181,9 @@ end }
         for (int i = 0; i < Messages; ++i)
             ASSERT_TRUE(client->SendRaw(message));
         // Acknowledged means the server's peer has taken every message in.
-        ASSERT_TRUE(PollUntil(
-            [&] {
-                RakNet::RakNetStatistics statistics;
-                if (!client->GetPeer()->GetStatistics(client->GetServerAddress(), &statistics))
-                    return false;
-                unsigned int queued = statistics.messagesInResendBuffer;
-                for (unsigned int waiting : statistics.messageInSendBuffer)
-                    queued += waiting;
-                return queued == 0;
-            },
-            60s));
+        ASSERT_TRUE(PollUntil([&] { return client->SendsAcknowledged(); }, 60s));
 
-        const long grown = ResidentKilobytes(server->Pid()) - before;
+        const long grown = server->ResidentKilobytes() - before;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         // Freed memory waits in AddressSanitizer's quarantine, and the thread
         // checker keeps shadow memory of its own: the resident size tells

@@ -95,12 +95,7 @@ namespace
                 .has_value();
         }
 
-        static bool Say(RpcClient& client, const std::string& text)
-        {
-            RakNet::BitStream arguments;
-            vesk::packets::WriteText(arguments, text);
-            return client.SendRpc(rpcs::ChatRpc, RakNet::NetworkID(0), &arguments);
-        }
+        static bool Say(RpcClient& client, const std::string& text) { return vesk::tools::SendChat(client, text); }
 
         // The first on-foot update with health brings the player to life.
         static void ComeAlive(RpcClient& client)

@@ -245,6 +245,18 @@ namespace vesk::test
         }
     }
 
+    long ServerProcess::ResidentKilobytes() const
+    {
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+        {
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stol(line.substr(6));
+        }
+        return -1;
+    }
+
     std::string ServerProcess::Output() const
     {
         std::lock_guard<std::mutex> guard(m_mutex);

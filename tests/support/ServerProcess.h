@@ -63,6 +63,8 @@ namespace vesk::test
 
         std::string Output() const;
         pid_t Pid() const { return m_pid; }
+        // The process's resident memory (VmRSS) in kB; -1 when unreadable.
+        long ResidentKilobytes() const;
 
     private:
         void ReadOutput(int fd);

@@ -19,6 +19,8 @@ namespace vesk::tools
     // The join road as a game client walks it: the request to network id 0,
     // then its own syncs as raw messages without a player id.
     bool SendRequestJoin(MessageSender& client, const packets::RequestJoin& request);
+    // A chat line (the chat RPC to network id 0).
+    bool SendChat(MessageSender& client, const std::string& text);
     bool SendOnFootSync(MessageSender& client, const packets::OnFootSyncBody& body,
         PacketReliability reliability = RELIABLE_ORDERED);
     bool SendVehicleSync(MessageSender& client, const packets::VehicleSyncBody& body,

@@ -1,5 +1,7 @@
 #include "lib/RawRakNetClient.h"
 
+#include "lib/LoopbackSocket.h"
+
 #include "MessageIdentifiers.h"
 
 #include <arpa/inet.h>
@@ -10,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
-#include <stdexcept>
 #include <string>
 
 namespace vesk::tools
@@ -35,21 +36,7 @@ namespace vesk::tools
 
     RawRakNetClient::RawRakNetClient(uint16_t serverPort) : serverPort_(serverPort), guid_(RandomGuid())
     {
-        socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        if (socket_ < 0)
-            throw std::runtime_error("socket failed");
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-        {
-            ::close(socket_);
-            throw std::runtime_error("bind failed");
-        }
-        socklen_t length = sizeof local;
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length);
-        localPort_ = ntohs(local.sin_port);
-
+        socket_ = BindLoopbackUdp(localPort_);
         server_.sin_family = AF_INET;
         server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         server_.sin_port = htons(serverPort);
@@ -152,7 +139,7 @@ namespace vesk::tools
         nextReliable_ += static_cast<uint32_t>(messages.size());
     }
 
-    bool RawRakNetClient::Connect(Clock::time_point deadline)
+    bool RawRakNetClient::Open(Clock::time_point deadline)
     {
         Bytes reply;
         if (!OfflineExchange(OpenConnectionRequest1(kMtu), ID_OPEN_CONNECTION_REPLY_1, reply, deadline))
@@ -160,11 +147,17 @@ namespace vesk::tools
         const std::optional<uint16_t> mtu = ReadOpenConnectionReply1(reply);
         if (!mtu)
             return false;
-        if (!OfflineExchange(OpenConnectionRequest2(serverPort_, *mtu, guid_), ID_OPEN_CONNECTION_REPLY_2, reply,
-                deadline))
+        opened_ = OfflineExchange(OpenConnectionRequest2(serverPort_, *mtu, guid_), ID_OPEN_CONNECTION_REPLY_2, reply,
+            deadline);
+        return opened_;
+    }
+
+    bool RawRakNetClient::Connect(Clock::time_point deadline)
+    {
+        if (!opened_ && !Open(deadline))
             return false;
 
-        // The first reliable message; the acceptance comes back as one.
+        // The acceptance comes back as a reliable message.
         Send(RawMessage{ConnectionRequest(guid_, NowMs(), "")});
         Bytes accepted;
         while (accepted.empty() && Clock::now() < deadline)

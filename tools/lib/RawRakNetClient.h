@@ -29,6 +29,10 @@ namespace vesk::tools
         // the server accepted, the new-incoming-connection message. False when the
         // server did not answer each step before the deadline.
         bool Connect(Clock::time_point deadline);
+        // The first half of Connect: open connection requests 1 and 2, after
+        // which the server holds a connection for this client that has not
+        // asked to connect yet. Connect may follow.
+        bool Open(Clock::time_point deadline);
 
         // Sends the messages in one data datagram, reliable, with the next datagram
         // and reliable message numbers.
@@ -64,5 +68,6 @@ namespace vesk::tools
         uint64_t guid_;
         uint32_t nextDatagram_ = 0;
         uint32_t nextReliable_ = 0;
+        bool opened_ = false;
     };
 }

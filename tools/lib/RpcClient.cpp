@@ -4,6 +4,7 @@
 #include "net/RpcFrame.h"
 
 #include "MessageIdentifiers.h"
+#include "RakNetStatistics.h"
 #include "RakPeerInterface.h"
 #include "RakSleep.h"
 
@@ -87,6 +88,17 @@ namespace vesk::tools
             return;
         m_peer->CloseConnection(m_serverAddress, true);
         m_connected = false;
+    }
+
+    bool RpcClient::SendsAcknowledged() const
+    {
+        RakNet::RakNetStatistics statistics;
+        if (!m_peer->GetStatistics(m_serverAddress, &statistics))
+            return false;
+        unsigned int queued = statistics.messagesInResendBuffer;
+        for (unsigned int waiting : statistics.messageInSendBuffer)
+            queued += waiting;
+        return queued == 0;
     }
 
     bool RpcClient::SendRaw(const RakNet::BitStream& message, PacketReliability reliability)

@@ -102,6 +102,9 @@ namespace vesk::tools
         // The local address and port the server sees.
         RakNet::SystemAddress GetBoundAddress() const;
         RakNet::RakPeerInterface* GetPeer() const { return m_peer; }
+        // Whether the server has acknowledged everything sent to it so far:
+        // its peer then holds every message.
+        bool SendsAcknowledged() const;
 
         static ReceivedMessage Decode(const unsigned char* data, unsigned int length);
 

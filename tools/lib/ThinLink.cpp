@@ -1,5 +1,7 @@
 #include "lib/ThinLink.h"
 
+#include "lib/LoopbackSocket.h"
+
 #include "MessageIdentifiers.h"
 
 #include <arpa/inet.h>
@@ -8,7 +10,6 @@
 
 #include <algorithm>
 #include <random>
-#include <stdexcept>
 
 namespace vesk::tools
 {
@@ -80,20 +81,7 @@ namespace vesk::tools
 
     ThinLink::ThinLink() : m_guid(RandomGuid())
     {
-        m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (m_socket < 0)
-            throw std::runtime_error("socket failed");
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof local;
-        if (::bind(m_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-        {
-            ::close(m_socket);
-            throw std::runtime_error("bind failed");
-        }
-        m_localPort = ntohs(local.sin_port);
+        m_socket = BindLoopbackUdp(m_localPort, SOCK_NONBLOCK);
     }
 
     ThinLink::~ThinLink()

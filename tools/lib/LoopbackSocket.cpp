@@ -1,0 +1,30 @@
+#include "lib/LoopbackSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace vesk::tools
+{
+    int BindLoopbackUdp(uint16_t& port, int typeFlags)
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | typeFlags, 0);
+        if (fd < 0)
+            throw std::runtime_error("socket failed");
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof local;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        {
+            ::close(fd);
+            throw std::runtime_error("bind failed");
+        }
+        port = ntohs(local.sin_port);
+        return fd;
+    }
+}

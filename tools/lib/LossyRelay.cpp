@@ -1,0 +1,115 @@
+#include "lib/LossyRelay.h"
+
+#include "lib/LoopbackSocket.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
+namespace vesk::tools
+{
+    namespace
+    {
+        uint64_t KeyOf(const sockaddr_in& address)
+        {
+            return (static_cast<uint64_t>(address.sin_addr.s_addr) << 16) | address.sin_port;
+        }
+    }
+
+    LossyRelay::LossyRelay(uint16_t serverPort, double loss, uint32_t seed) : loss_(loss), random_(seed)
+    {
+        listen_ = BindLoopbackUdp(port_);
+        if (::pipe(wake_) != 0)
+        {
+            ::close(listen_);
+            throw std::runtime_error("relay pipe failed");
+        }
+        server_.sin_family = AF_INET;
+        server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server_.sin_port = htons(serverPort);
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    LossyRelay::~LossyRelay()
+    {
+        const char stop = 0;
+        (void)!::write(wake_[1], &stop, 1);
+        thread_.join();
+        for (const auto& entry : upstream_)
+            ::close(entry.second);
+        ::close(listen_);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+
+    int LossyRelay::UpstreamFor(const sockaddr_in& client)
+    {
+        const auto found = upstream_.find(KeyOf(client));
+        if (found != upstream_.end())
+            return found->second;
+        if (upstream_.size() >= kMaxClients)
+            return -1;
+        uint16_t port = 0;
+        const int fd = BindLoopbackUdp(port);
+        upstream_.emplace(KeyOf(client), fd);
+        clientOf_.emplace(fd, client);
+        return fd;
+    }
+
+    void LossyRelay::Forward(int socket, const uint8_t* data, size_t length, const sockaddr_in& to)
+    {
+        if (std::uniform_real_distribution<double>(0.0, 1.0)(random_) < loss_)
+        {
+            ++lost_;
+            return;
+        }
+        ++relayed_;
+        ::sendto(socket, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+    void LossyRelay::Run()
+    {
+        uint8_t buffer[2048];
+        std::vector<pollfd> watched;
+        for (;;)
+        {
+            watched.clear();
+            watched.push_back({wake_[0], POLLIN, 0});
+            watched.push_back({listen_, POLLIN, 0});
+            for (const auto& entry : clientOf_)
+                watched.push_back({entry.first, POLLIN, 0});
+            if (::poll(watched.data(), watched.size(), -1) < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (watched[0].revents != 0)
+                return;
+            for (size_t i = 1; i < watched.size(); ++i)
+            {
+                if ((watched[i].revents & POLLIN) == 0)
+                    continue;
+                sockaddr_in from{};
+                socklen_t fromLength = sizeof from;
+                const ssize_t got = ::recvfrom(watched[i].fd, buffer, sizeof buffer, MSG_DONTWAIT,
+                    reinterpret_cast<sockaddr*>(&from), &fromLength);
+                if (got <= 0)
+                    continue;
+                if (watched[i].fd == listen_)
+                {
+                    const int upstream = UpstreamFor(from);
+                    if (upstream >= 0)
+                        Forward(upstream, buffer, static_cast<size_t>(got), server_);
+                }
+                else if (from.sin_port == server_.sin_port)
+                    Forward(listen_, buffer, static_cast<size_t>(got), clientOf_.at(watched[i].fd));
+            }
+        }
+    }
+}

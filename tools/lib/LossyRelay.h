@@ -1,0 +1,57 @@
+#pragma once
+
+// A UDP relay on loopback that loses datagrams, as a bad link does, between
+// game clients and a server. It stands for a NAT as well: each client (by
+// its address and port) gets an upstream socket of its own on 127.0.0.1, so
+// the server sees every client of the relay at one address, each at its own
+// port. Which datagrams are lost follows a fixed seed.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <netinet/in.h>
+
+namespace vesk::tools
+{
+    class LossyRelay
+    {
+    public:
+        // Relays to 127.0.0.1:serverPort, losing `loss` (0 to 1) of the
+        // datagrams in each direction.
+        LossyRelay(uint16_t serverPort, double loss, uint32_t seed);
+        ~LossyRelay();
+        LossyRelay(const LossyRelay&) = delete;
+        LossyRelay& operator=(const LossyRelay&) = delete;
+
+        // Where clients send to (127.0.0.1).
+        uint16_t Port() const { return port_; }
+        uint64_t Relayed() const { return relayed_; }
+        uint64_t Lost() const { return lost_; }
+
+    private:
+        void Run();
+        // The upstream socket of a client, made on its first datagram; -1
+        // past the most clients a relay serves.
+        int UpstreamFor(const sockaddr_in& client);
+        // Forwards unless the draw says the datagram is lost.
+        void Forward(int socket, const uint8_t* data, size_t length, const sockaddr_in& to);
+
+        static constexpr size_t kMaxClients = 64;
+
+        int listen_ = -1;
+        int wake_[2] = {-1, -1};
+        uint16_t port_ = 0;
+        sockaddr_in server_{};
+        double loss_;
+        std::mt19937 random_;
+        // Client address and port, as one key, to its upstream socket.
+        std::map<uint64_t, int> upstream_;
+        std::map<int, sockaddr_in> clientOf_;
+        std::atomic<uint64_t> relayed_{0};
+        std::atomic<uint64_t> lost_{0};
+        std::thread thread_;
+    };
+}
