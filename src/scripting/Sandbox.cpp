@@ -315,7 +315,8 @@ namespace vesk::lua
             if (L1 != L && !lua_checkstack(L1, 3))
                 return luaL_error(L, "stack overflow");
             lua_Debug ar;
-            if (lua_isnumber(L, thread + 1))
+            const bool fromStack = lua_isnumber(L, thread + 1);
+            if (fromStack)
             {
                 if (!lua_getstack(L1, lua_tointeger(L, thread + 1), &ar))
                 {
@@ -361,7 +362,19 @@ namespace vesk::lua
             if (std::strchr(options, 'L'))
                 TakeInfoValue(L, L1, "activelines");
             if (std::strchr(options, 'f'))
-                TakeInfoValue(L, L1, "func");
+            {
+                // A native function on a stack trusts the frame that called
+                // it (the binding layer's metamethods, the server's protected
+                // bodies): handed to a script, it would be called with
+                // anything. A function asked about by value is the caller's
+                // own already.
+                if (fromStack && L == L1 && lua_iscfunction(L, -2))
+                    lua_remove(L, -2);
+                else if (fromStack && L != L1 && lua_iscfunction(L1, -1))
+                    lua_pop(L1, 1);
+                else
+                    TakeInfoValue(L, L1, "func");
+            }
             return 1;
         }
 

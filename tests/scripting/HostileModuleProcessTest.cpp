@@ -79,6 +79,37 @@ namespace
         {"udp_port_nan", R"lua(return UDPSocket.Create(0/0))lua"},
         {"udp_port_infinite", R"lua(return UDPSocket.Create(math.huge))lua"},
         {"transaction_unkept_then_commit", R"lua(SQL:Transaction() collectgarbage() SQL:Execute('COMMIT'))lua"},
+        {"native_from_finaliser",
+         R"lua(class 'Cap' function Cap:__init() end
+            function Cap:__finalize() CAP = debug.getinfo(2, 'f').func end
+            do local c = Cap() end collectgarbage() collectgarbage()
+            return CAP and CAP('x'))lua"},
+        {"natives_from_binding_callbacks",
+         R"lua(local found = {}
+            local function grab() for level = 0, 30 do local i = debug.getinfo(level, 'f')
+              if not i then break end found[#found + 1] = i.func end end
+            class 'Grab' function Grab:__init() grab() end function Grab:__add() grab() return 1 end
+            Grab.value = property(function() grab() return 1 end, function() grab() end)
+            local g = Grab() g.value = g.value local x = g + g
+            local calls = 0
+            for _, f in ipairs(found) do if debug.getinfo(f, 'S').what == 'C' then
+              calls = calls + 1 pcall(f) pcall(f, 'x') pcall(f, {}, 'x') pcall(f, g, 1) end end
+            return calls)lua"},
+        {"natives_from_server_frames",
+         R"lua(local found, armed = {}, true
+            local function one() setmetatable({}, {__gc = function() if not armed then return end
+              for level = 0, 30 do local i = debug.getinfo(level, 'f') if not i then break end found[#found + 1] = i.func end
+              one() end}) end
+            collectgarbage('setpause', 1) collectgarbage('setstepmul', 1000) collectgarbage()
+            for i = 1, 20 do one() end
+            local big = {} for i = 1, 3000 do big[i] = {i} end
+            Events:Fire('nobody', big)
+            SQL:Query('WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) SELECT i FROM n'):Execute()
+            armed = false collectgarbage('setpause', 200) collectgarbage('setstepmul', 200)
+            local calls = 0
+            for _, f in ipairs(found) do if debug.getinfo(f, 'S').what == 'C' then
+              calls = calls + 1 pcall(f, 'AAAAAAAAAAAAAAAA') pcall(f) end end
+            return calls)lua"},
     };
 
 
