@@ -3,6 +3,7 @@
 // event, while a joined client keeps talking to the server.
 #include "lib/JoinClient.h"
 #include "lib/RpcClient.h"
+#include "support/FifoPeer.h"
 #include "support/LoopbackServer.h"
 
 #include "net/RpcIds.h"
@@ -110,6 +111,10 @@ namespace
             for _, f in ipairs(found) do if debug.getinfo(f, 'S').what == 'C' then
               calls = calls + 1 pcall(f, 'AAAAAAAAAAAAAAAA') pcall(f) end end
             return calls)lua"},
+        {"open_fifo_to_read", R"lua(return io.open('pipe'))lua"},
+        {"open_fifo_to_write", R"lua(return io.open('pipe', 'w'))lua"},
+        {"lines_of_fifo", R"lua(return io.lines('pipe'))lua"},
+        {"require_fifo", R"lua(return require('piped'))lua"},
     };
 
 
@@ -161,6 +166,9 @@ Console:Subscribe('watch', function(args) print('watcher ' .. args[1] .. ' saw '
         {
             dir.WriteFile("scripts/hostile/server/main.lua", HostileScript());
             dir.WriteFile("scripts/watcher/server/main.lua", watcherScript);
+            dir.WriteFile("scripts/hostile/server/packages/.keep", "");
+            fifos = std::make_unique<vesk::test::FifoPeer>(std::vector<std::string>{
+                dir.Path() + "/scripts/hostile/pipe", dir.Path() + "/scripts/hostile/server/packages/piped.lua"});
             Start(std::string("Server.Password = '") + password + "'\n" +
                   "Server.Extra = { list = { 1, 2, { 3, 4 } }, name = 'extra' }\n"
                   "Module = { MaxErrorCount = 100000 }\n");
@@ -209,6 +217,9 @@ Console:Subscribe('watch', function(args) print('watcher ' .. args[1] .. ' saw '
                 << "after " << line << "\n" << server->Output();
         }
 
+        // Fifos in the hostile module's folder: whatever waited in one is let
+        // through, so that a wait shows as a slow attack, not a hang.
+        std::unique_ptr<vesk::test::FifoPeer> fifos;
         std::unique_ptr<tools::RpcClient> client;
         unsigned long lastTicks = 0;
         int lines = 0;
@@ -247,5 +258,6 @@ Console:Subscribe('watch', function(args) print('watcher ' .. args[1] .. ' saw '
         EXPECT_THAT(output, Not(HasSubstr("Sanitizer")));
         EXPECT_THAT(output, Not(HasSubstr("runtime error:")));
         EXPECT_THAT(output, Not(HasSubstr("Unloading module")));
+        EXPECT_EQ(fifos->Woken(), 0);
     }
 }
