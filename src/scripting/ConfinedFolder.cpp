@@ -220,11 +220,49 @@ namespace vesk::lua
 
     ConfinedFolder::Result ConfinedFolder::Open(const std::string& name, int flags, int mode) const
     {
+        const bool file = !(flags & O_DIRECTORY);
         int fd = -1;
+        bool irregular = false;
         Result result = Walk(name, [&](int folder, const char* entry) {
-            fd = ::openat(folder, entry, flags | O_NOFOLLOW | O_CLOEXEC, mode);
-            return fd >= 0;
+            // A folder fails as the system fails to write one; anything else
+            // but a file is no failure of the entry but a refusal.
+            const auto refuse = [&](mode_t type) {
+                if (S_ISDIR(type))
+                {
+                    errno = EISDIR;
+                    return false;
+                }
+                irregular = true;
+                return true;
+            };
+            struct stat status;
+            // What is there already is looked at first and left unopened
+            // unless it is a file; a link fails the open below and is walked.
+            if (file && ::fstatat(folder, entry, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode) &&
+                !S_ISLNK(status.st_mode))
+                return refuse(status.st_mode);
+            // Non-blocking, should another entry have been swapped in since.
+            fd = ::openat(folder, entry, flags | O_NOFOLLOW | O_CLOEXEC | (file ? O_NONBLOCK | O_NOCTTY : 0), mode);
+            if (fd < 0 || !file)
+                return fd >= 0;
+            const bool read = ::fstat(fd, &status) == 0;
+            if (!read || !S_ISREG(status.st_mode))
+            {
+                const int failure = errno;
+                ::close(fd);
+                fd = -1;
+                errno = failure;
+                return read ? refuse(status.st_mode) : false;
+            }
+            // A regular file reads and writes as it always did.
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return true;
         });
+        if (irregular)
+        {
+            result.done = false;
+            result.irregular = true;
+        }
         result.fd = fd;
         return result;
     }

@@ -34,11 +34,16 @@ namespace vesk::lua
             bool onTheWay = false;
             // The opened descriptor (Open only); the caller owns it.
             int fd = -1;
+            // Open found an entry that is no regular file where a file was
+            // asked for (no O_DIRECTORY); nothing is left open.
+            bool irregular = false;
         };
 
         // Opens the entry with the open flags (never following a link at the
         // last step, the walk follows it); a name without components names
-        // the folder itself.
+        // the folder itself. Without O_DIRECTORY only a regular file opens:
+        // a fifo would hold the caller until a writer came, a device would
+        // act on its own.
         Result Open(const std::string& name, int flags, int mode = 0666) const;
         // Makes the folder named (its parent must exist); an entry already
         // there, of any kind, counts as failed with EEXIST.

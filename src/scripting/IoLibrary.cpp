@@ -85,6 +85,8 @@ namespace vesk::lua
             // error holds the errno of the failure.
             Failed,
             Refused,
+            // A fifo, a device, a folder: nothing a script reads as a file.
+            Irregular,
             // text holds the message.
             Raise,
         };
@@ -136,6 +138,8 @@ namespace vesk::lua
                 }
                 if (result.refused)
                     opened.outcome = Outcome::Refused;
+                else if (result.irregular)
+                    opened.outcome = Outcome::Irregular;
                 else if (!result.done)
                 {
                     opened.outcome = Outcome::Failed;
@@ -172,6 +176,8 @@ namespace vesk::lua
                 return lua_error(L);
             case Outcome::Refused:
                 return luaL_error(L, "io.open is not permitted to leave module path");
+            case Outcome::Irregular:
+                return luaL_error(L, "io.open: '%s' is not a regular file", name);
             case Outcome::Failed:
                 errno = opened.error;
                 return luaL_fileresult(L, 0, name);
@@ -207,6 +213,8 @@ namespace vesk::lua
                 return lua_error(L);
             case Outcome::Refused:
                 return luaL_error(L, "io.lines not permitted to leave module path");
+            case Outcome::Irregular:
+                return luaL_error(L, "io.lines: '%s' is not a regular file", name);
             case Outcome::Failed:
                 if (opened.error == ENOENT || opened.error == ENOTDIR)
                 {

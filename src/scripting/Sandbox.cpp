@@ -92,11 +92,13 @@ namespace vesk::lua
         }
 
         constexpr int refusedFile = -2;
+        constexpr int irregularFile = -3;
 
         // Opens a file the search found by walking it from the folder of its
         // template (the module folder or the shared package folder), so that
         // a link swapped in after the search cannot lead elsewhere. -1 with
-        // error, or refusedFile. Runs no Lua.
+        // error, refusedFile, or irregularFile for what is no file. Runs no
+        // Lua.
         int OpenFound(lua_State* L, const char* filename, int& error) noexcept
         {
             try
@@ -117,6 +119,8 @@ namespace vesk::lua
                     result.refused = true;
                 if (result.refused)
                     return refusedFile;
+                if (result.irregular)
+                    return irregularFile;
                 error = result.error;
                 return result.done ? result.fd : -1;
             }
@@ -189,6 +193,11 @@ namespace vesk::lua
             if (fd == refusedFile)
             {
                 lua_pushliteral(L, "not permitted to leave its package folder");
+                return LoadFailed(L, filename);
+            }
+            if (fd == irregularFile)
+            {
+                lua_pushliteral(L, "not a regular file");
                 return LoadFailed(L, filename);
             }
             FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "r");
@@ -315,7 +324,8 @@ namespace vesk::lua
             if (L1 != L && !lua_checkstack(L1, 3))
                 return luaL_error(L, "stack overflow");
             lua_Debug ar;
-            if (lua_isnumber(L, thread + 1))
+            const bool fromStack = lua_isnumber(L, thread + 1);
+            if (fromStack)
             {
                 if (!lua_getstack(L1, lua_tointeger(L, thread + 1), &ar))
                 {
@@ -361,7 +371,19 @@ namespace vesk::lua
             if (std::strchr(options, 'L'))
                 TakeInfoValue(L, L1, "activelines");
             if (std::strchr(options, 'f'))
-                TakeInfoValue(L, L1, "func");
+            {
+                // A native function on a stack trusts the frame that called
+                // it (the binding layer's metamethods, the server's protected
+                // bodies): handed to a script, it would be called with
+                // anything. A function asked about by value is the caller's
+                // own already.
+                if (fromStack && L == L1 && lua_iscfunction(L, -2))
+                    lua_remove(L, -2);
+                else if (fromStack && L != L1 && lua_iscfunction(L1, -1))
+                    lua_pop(L1, 1);
+                else
+                    TakeInfoValue(L, L1, "func");
+            }
             return 1;
         }
 
@@ -491,9 +513,11 @@ namespace vesk::lua
                 continue;
             for (size_t at = 0; (at = candidate.find('?', at)) != std::string::npos; at += file.size())
                 candidate.replace(at, 1, file);
-            if (FILE* f = std::fopen(candidate.c_str(), "r"))
+            // Without blocking: a fifo waits for a writer when opened to read.
+            const int fd = ::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd >= 0)
             {
-                std::fclose(f);
+                ::close(fd);
                 return PushText(L, candidate);
             }
             tried += "\n\tno file '" + candidate + "'";

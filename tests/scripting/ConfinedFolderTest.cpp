@@ -1,3 +1,4 @@
+#include "support/FifoPeer.h"
 #include "support/ServerProcess.h"
 
 #include "scripting/ConfinedFolder.h"
@@ -7,10 +8,13 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -122,6 +126,52 @@ namespace
         result = folder.MakeFolder("a/b");
         EXPECT_EQ(result.error, ENOENT);
         EXPECT_TRUE(result.onTheWay);
+    }
+
+    // A fifo opened to read waits for a writer (to write, for a reader): only
+    // regular files open as files.
+    TEST_F(ConfinedFolderTest, OnlyRegularFilesOpenAsFiles)
+    {
+        const vesk::test::FifoPeer peer({Path("root/pipe")});
+        Link("pipe", "root/pipelink");
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", Path("root/socket").c_str());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const ConfinedFolder folder({Path("root")});
+        const struct
+        {
+            const char* name;
+            int flags;
+            const char* expected;
+        } cases[] = {
+            {"pipe", O_RDONLY, "irregular"},
+            {"pipe", O_WRONLY, "irregular"},
+            {"pipe", O_RDWR | O_CREAT | O_TRUNC, "irregular"},
+            {"pipelink", O_RDONLY, "irregular"},
+            {"socket", O_WRONLY, "irregular"},
+            {"sub", O_RDONLY, "EISDIR"},
+            {"in", O_RDONLY, "EISDIR"},
+            {"", O_RDONLY, "EISDIR"},
+            {"sub", O_RDONLY | O_DIRECTORY, "opened"},
+            {"notes.txt", O_RDWR, "opened"},
+        };
+        for (const auto& c : cases)
+        {
+            const ConfinedFolder::Result result = folder.Open(c.name, c.flags);
+            std::string outcome = result.irregular ? "irregular" : result.done ? "opened" : strerrorname_np(result.error);
+            if (result.irregular && (result.done || result.fd >= 0))
+                outcome += " but open";
+            // A file is as blocking as any.
+            if (result.done && (::fcntl(result.fd, F_GETFL) & O_NONBLOCK))
+                outcome += " non-blocking";
+            if (result.fd >= 0)
+                ::close(result.fd);
+            EXPECT_EQ(outcome, c.expected) << c.name;
+        }
+        EXPECT_EQ(peer.Woken(), 0);
+        ::close(listener);
     }
 
     // The folder reached through a link: absolute links may spell it either

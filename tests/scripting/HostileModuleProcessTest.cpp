@@ -3,6 +3,7 @@
 // event, while a joined client keeps talking to the server.
 #include "lib/JoinClient.h"
 #include "lib/RpcClient.h"
+#include "support/FifoPeer.h"
 #include "support/LoopbackServer.h"
 
 #include "net/RpcIds.h"
@@ -79,6 +80,41 @@ namespace
         {"udp_port_nan", R"lua(return UDPSocket.Create(0/0))lua"},
         {"udp_port_infinite", R"lua(return UDPSocket.Create(math.huge))lua"},
         {"transaction_unkept_then_commit", R"lua(SQL:Transaction() collectgarbage() SQL:Execute('COMMIT'))lua"},
+        {"native_from_finaliser",
+         R"lua(class 'Cap' function Cap:__init() end
+            function Cap:__finalize() CAP = debug.getinfo(2, 'f').func end
+            do local c = Cap() end collectgarbage() collectgarbage()
+            return CAP and CAP('x'))lua"},
+        {"natives_from_binding_callbacks",
+         R"lua(local found = {}
+            local function grab() for level = 0, 30 do local i = debug.getinfo(level, 'f')
+              if not i then break end found[#found + 1] = i.func end end
+            class 'Grab' function Grab:__init() grab() end function Grab:__add() grab() return 1 end
+            Grab.value = property(function() grab() return 1 end, function() grab() end)
+            local g = Grab() g.value = g.value local x = g + g
+            local calls = 0
+            for _, f in ipairs(found) do if debug.getinfo(f, 'S').what == 'C' then
+              calls = calls + 1 pcall(f) pcall(f, 'x') pcall(f, {}, 'x') pcall(f, g, 1) end end
+            return calls)lua"},
+        {"natives_from_server_frames",
+         R"lua(local found, armed = {}, true
+            local function one() setmetatable({}, {__gc = function() if not armed then return end
+              for level = 0, 30 do local i = debug.getinfo(level, 'f') if not i then break end found[#found + 1] = i.func end
+              one() end}) end
+            collectgarbage('setpause', 1) collectgarbage('setstepmul', 1000) collectgarbage()
+            for i = 1, 20 do one() end
+            local big = {} for i = 1, 3000 do big[i] = {i} end
+            Events:Fire('nobody', big)
+            SQL:Query('WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) SELECT i FROM n'):Execute()
+            armed = false collectgarbage('setpause', 200) collectgarbage('setstepmul', 200)
+            local calls = 0
+            for _, f in ipairs(found) do if debug.getinfo(f, 'S').what == 'C' then
+              calls = calls + 1 pcall(f, 'AAAAAAAAAAAAAAAA') pcall(f) end end
+            return calls)lua"},
+        {"open_fifo_to_read", R"lua(return io.open('pipe'))lua"},
+        {"open_fifo_to_write", R"lua(return io.open('pipe', 'w'))lua"},
+        {"lines_of_fifo", R"lua(return io.lines('pipe'))lua"},
+        {"require_fifo", R"lua(return require('piped'))lua"},
     };
 
 
@@ -130,6 +166,9 @@ Console:Subscribe('watch', function(args) print('watcher ' .. args[1] .. ' saw '
         {
             dir.WriteFile("scripts/hostile/server/main.lua", HostileScript());
             dir.WriteFile("scripts/watcher/server/main.lua", watcherScript);
+            dir.WriteFile("scripts/hostile/server/packages/.keep", "");
+            fifos = std::make_unique<vesk::test::FifoPeer>(std::vector<std::string>{
+                dir.Path() + "/scripts/hostile/pipe", dir.Path() + "/scripts/hostile/server/packages/piped.lua"});
             Start(std::string("Server.Password = '") + password + "'\n" +
                   "Server.Extra = { list = { 1, 2, { 3, 4 } }, name = 'extra' }\n"
                   "Module = { MaxErrorCount = 100000 }\n");
@@ -178,6 +217,9 @@ Console:Subscribe('watch', function(args) print('watcher ' .. args[1] .. ' saw '
                 << "after " << line << "\n" << server->Output();
         }
 
+        // Fifos in the hostile module's folder: whatever waited in one is let
+        // through, so that a wait shows as a slow attack, not a hang.
+        std::unique_ptr<vesk::test::FifoPeer> fifos;
         std::unique_ptr<tools::RpcClient> client;
         unsigned long lastTicks = 0;
         int lines = 0;
@@ -216,5 +258,6 @@ Console:Subscribe('watch', function(args) print('watcher ' .. args[1] .. ' saw '
         EXPECT_THAT(output, Not(HasSubstr("Sanitizer")));
         EXPECT_THAT(output, Not(HasSubstr("runtime error:")));
         EXPECT_THAT(output, Not(HasSubstr("Unloading module")));
+        EXPECT_EQ(fifos->Woken(), 0);
     }
 }

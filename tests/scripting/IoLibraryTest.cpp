@@ -1,3 +1,4 @@
+#include "support/FifoPeer.h"
 #include "support/LogCapture.h"
 #include "support/LuaHarness.h"
 
@@ -123,6 +124,28 @@ namespace
         EXPECT_EQ(harness.Run("return io.open('data/x.txt', 'w')"), leaveOpen);
         EXPECT_NE(log.Text().find("[error] Failed to make canonical path: "), std::string::npos) << log.Text();
         EXPECT_FALSE(fs::exists(InModule("data")));
+    }
+
+    // A fifo opened to read waits for a writer (to write, for a reader): the
+    // server's thread would stop.
+    TEST_F(IoLibrary, OnlyRegularFilesOpen)
+    {
+        harness.WriteModuleFile("server/packages/util.lua", "return 1");
+        const vesk::test::FifoPeer peer({InModule("pipe"), InModule("server/packages/piped.lua")});
+        fs::create_symlink("pipe", InModule("pipelink"));
+        ExpectLua(harness, {
+            {"return io.open('pipe')", "error: snippet:1: io.open: 'pipe' is not a regular file"},
+            {"return io.open('pipe', 'w')", "error: snippet:1: io.open: 'pipe' is not a regular file"},
+            {"return io.open('pipelink', 'a+')", "error: snippet:1: io.open: 'pipelink' is not a regular file"},
+            {"return io.lines('pipe')", "error: snippet:1: io.lines: 'pipe' is not a regular file"},
+            {"return io.open('server')", "nil, server: Is a directory, 21"},
+            {"return io.lines('server')", "error: snippet:1: cannot open file '" + InModule("server") +
+                                              "' (Is a directory)"},
+            {"return require('util')", "1"},
+            {"return require('piped')", "error: error loading module 'piped' from file '" +
+                                            InModule("server/packages/piped.lua") + "':\n\tnot a regular file"},
+        });
+        EXPECT_EQ(peer.Woken(), 0);
     }
 
     TEST_F(IoLibrary, Lines)

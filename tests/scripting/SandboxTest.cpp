@@ -74,8 +74,10 @@ namespace
              "error: snippet:1: bad argument #1 to 'getinfo' (function or level expected)"},
             {"return debug.getinfo(co, 'S')",
              "error: snippet:1: bad argument #2 to 'getinfo' (function or level expected)"},
-            {"return debug.getinfo(co, 0, 'f').func == coroutine.yield, debug.getinfo(co, 1, 'l').currentline",
-             "true, 1"},
+            // A native function running at a level is not handed out.
+            {"return debug.getinfo(co, 0, 'f').func, debug.getinfo(co, 0, 'S').what, "
+             "debug.getinfo(co, 1, 'l').currentline",
+             "nil, C, 1"},
             {"return debug.getinfo(co, 1, 'L').activelines[1]", "true"},
             {"return debug.getinfo(co, print, 'S').what, debug.getinfo(co, 99), debug.getinfo(co, -1)",
              "C, nil, nil"},
