@@ -78,14 +78,15 @@ namespace vesk::tools
         }
     }
 
-    ThinLink::ThinLink() : m_guid(RandomGuid())
+    ThinLink::ThinLink(const std::string& localAddress) : m_guid(RandomGuid())
     {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr) != 1)
+            throw std::runtime_error("not an address: " + localAddress);
         m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (m_socket < 0)
             throw std::runtime_error("socket failed");
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof local;
         if (::bind(m_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
             ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&local), &length) != 0)

@@ -37,8 +37,10 @@ namespace vesk::tools
             Closed
         };
 
-        // Binds an ephemeral port on 127.0.0.1; throws when it cannot.
-        ThinLink();
+        // Binds an ephemeral port on the loopback address given (any of
+        // 127.0.0.0/8, so that clients can come from addresses of their own);
+        // throws when it cannot.
+        explicit ThinLink(const std::string& localAddress = "127.0.0.1");
         ~ThinLink() override;
         ThinLink(const ThinLink&) = delete;
         ThinLink& operator=(const ThinLink&) = delete;
