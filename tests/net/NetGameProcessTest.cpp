@@ -166,18 +166,6 @@ end }
         Connect("letmein");
     }
 
-    long ResidentKilobytes(pid_t pid)
-    {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-        {
-            if (line.rfind("VmRSS:", 0) == 0)
-                return std::stol(line.substr(6));
-        }
-        return -1;
-    }
-
     // A connection's repeated new-connection message (id 19, longer than the
     // handshake's own) is dropped by the peer; it must be freed as well, or a
     // client that never joins grows the server without bound.
@@ -185,7 +173,7 @@ end }
     {
         Start();
         std::unique_ptr<RpcClient> client = Connect();
-        const long before = ResidentKilobytes(server->Pid());
+        const long before = vesk::test::ResidentKilobytes(server->Pid());
         ASSERT_GT(before, 0);
 
         constexpr int Messages = 16;
@@ -207,7 +195,7 @@ end }
             },
             60s));
 
-        const long grown = ResidentKilobytes(server->Pid()) - before;
+        const long grown = vesk::test::ResidentKilobytes(server->Pid()) - before;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         // Freed memory waits in AddressSanitizer's quarantine, and the thread
         // checker keeps shadow memory of its own: the resident size tells

@@ -453,6 +453,8 @@ namespace vesk::tools
 
     void ThinLink::FlushAcks()
     {
+        if (!m_acknowledging)
+            m_toAcknowledge.clear();
         if (m_toAcknowledge.empty())
             return;
         std::sort(m_toAcknowledge.begin(), m_toAcknowledge.end());
@@ -488,7 +490,8 @@ namespace vesk::tools
             m_state = State::Closed;
             return;
         }
-        if (now - m_lastArrival >= Timeout)
+        // One that stopped acknowledging keeps sending whatever it hears.
+        if (m_acknowledging && now - m_lastArrival >= Timeout)
         {
             Lose();
             return;
