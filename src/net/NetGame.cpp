@@ -213,6 +213,7 @@ namespace vesk
         }
 
         GrowReceiveBuffer(*m_peer, maxPlayers);
+        m_pending = PendingConnections(PendingConnections::PerAddressLimit(maxPlayers), JoinDeadline);
 
         uint32_t ip = 0;
         if (!bindIp.empty())
@@ -306,6 +307,8 @@ namespace vesk
         UpdateServerInfo(Timer::Now());
         UpdateSyncRates(Timer::Now());
         const uint32_t sleep = ProcessPackets();
+        if (sleep != 0)
+            CloseUnjoined(PendingConnections::Clock::now());
 
         boost::system::error_code error;
         m_ioService->poll(error);
@@ -407,7 +410,7 @@ namespace vesk
         switch (id)
         {
         case packets::NewIncomingConnectionId:
-            VLOG(info) << "Connection accepted";
+            HandleNewConnection(packet);
             break;
         case packets::DisconnectionNotificationId:
         case packets::ConnectionLostId:
@@ -447,8 +450,32 @@ namespace vesk
         return FindPlayer(m_peer->GetGuidFromSystemAddress(m_rpc->GetLastSenderAddress()));
     }
 
+    void NetGame::HandleNewConnection(RakNet::Packet& packet)
+    {
+        VLOG(info) << "Connection accepted";
+        if (m_pending.Add(packet.guid, packet.systemAddress, PendingConnections::Clock::now()))
+            return;
+        // Closed without a notice: the peer frees the slot at once instead
+        // of holding it until a client that never acknowledges times out.
+        VLOG(info) << "Refused a connection from " << packet.systemAddress.ToString(true, ':') << ": "
+                   << m_pending.GetPerAddress() << " connections from that address have not joined yet";
+        m_peer->CloseConnection(packet.guid, false);
+    }
+
+    void NetGame::CloseUnjoined(PendingConnections::Clock::time_point now)
+    {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_pending.GetDeadline()).count();
+        for (const PendingConnections::Connection& connection : m_pending.Expire(now))
+        {
+            VLOG(info) << "Closed a connection from " << connection.address.ToString(true, ':')
+                       << " that did not join within " << seconds << " seconds";
+            m_peer->CloseConnection(connection.guid, false);
+        }
+    }
+
     void NetGame::HandleDisconnect(RakNet::Packet& packet)
     {
+        m_pending.Remove(packet.guid);
         // A connection that never joined has no player and is ignored.
         const std::shared_ptr<entities::Player> player = FindPlayer(packet.guid);
         if (!player)

@@ -3,6 +3,7 @@
 #include "net/BanList.h"
 #include "net/NetGameRpcs.h"
 #include "net/NetworkableObject.h"
+#include "net/PendingConnections.h"
 
 #include "RakNetTypes.h"
 
@@ -63,6 +64,12 @@ namespace vesk
     class NetGame : public shared::NetworkableObject, public rpcs::NetGameRpcs
     {
     public:
+        // How long a connection may take from its handshake to its join
+        // request. A client asks its platform for a ticket before it sends the
+        // request, which on a slow link takes seconds; half a minute leaves
+        // room for that and for a join request queued behind a join storm.
+        static constexpr std::chrono::seconds JoinDeadline{30};
+
         // Starts the peer and logs on; throws on failure.
         explicit NetGame(Server* server);
         ~NetGame() override;
@@ -82,6 +89,15 @@ namespace vesk
         // order, for the next tick, which follows without a sleep.
         uint32_t ProcessPackets();
         void SetReceiveBudget(std::chrono::microseconds budget) { m_receiveBudget = budget; }
+
+        // A connection joined: it no longer counts against its address or
+        // its join deadline.
+        void Joined(const RakNet::RakNetGUID& guid) { m_pending.Remove(guid); }
+        // Closes the connections that have not joined in time. The tick runs
+        // it once the receive loop has emptied the queue, so that a join
+        // request still waiting there is never overtaken.
+        void CloseUnjoined(PendingConnections::Clock::time_point now);
+        PendingConnections& GetPendingConnections() { return m_pending; }
 
         void SetAnnounce(bool announce);
         void SetPassword(const std::string& password);
@@ -130,6 +146,7 @@ namespace vesk
 
         std::shared_ptr<entities::Player> FindPlayer(const RakNet::RakNetGUID& guid) const;
         void HandlePacket(RakNet::Packet& packet, uint8_t id);
+        void HandleNewConnection(RakNet::Packet& packet);
         void HandleDisconnect(RakNet::Packet& packet);
         void HandleSync(RakNet::Packet& message);
 
@@ -157,5 +174,7 @@ namespace vesk
         // all: ticks of seconds, with the update pass, the streaming and the
         // scripts' ticks waiting behind them.
         std::chrono::microseconds m_receiveBudget = std::chrono::milliseconds(50);
+        // Sized for the slot count at start-up.
+        PendingConnections m_pending{1, JoinDeadline};
     };
 }

@@ -44,6 +44,13 @@ namespace vesk::rpcs
         NetGame& netGame = *m_netGame;
         const RakNet::SystemAddress address = netGame.GetRpcPlugin()->GetLastSenderAddress();
         const RakNet::RakNetGUID guid = netGame.GetPeer()->GetGuidFromSystemAddress(address);
+        // A connection closed for not joining in time, or for its address's
+        // limit, goes without a notice, and its connection-lost message may
+        // come before a join request still on its way: that request must not
+        // make a player whom nothing would ever remove. Only a connection
+        // still waiting to join, or one that joined (a second request), goes on.
+        if (!netGame.GetPendingConnections().Contains(guid) && !netGame.GetRpcSender())
+            return;
 
         // Fields a short message does not reach keep their defaults; the
         // checks refuse what they must.
@@ -57,6 +64,7 @@ namespace vesk::rpcs
         std::shared_ptr<entities::Player> player = server.GetPlayerManager()->Add(request, guid);
         if (!player)
             return;
+        netGame.Joined(guid);
         std::shared_ptr<World> world = player->GetWorld().lock();
         if (!world)
             return;

@@ -1,21 +1,25 @@
 // NetGame inside the test process: start-up and shut-down against the
 // recording platform service, the tick's refreshes, the receive loop and the
 // outgoing messages as a connected test client receives them.
+#include "lib/JoinClient.h"
 #include "lib/RawRakNetClient.h"
 #include "lib/RpcClient.h"
 #include "support/InProcessServer.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackServer.h"
 
 #include "core/ConfigManager.h"
 #include "core/Server.h"
 #include "net/NetGame.h"
 #include "net/RpcIds.h"
 #include "net/SteamGameServer.h"
+#include "world/PlayerManager.h"
 #include "scripting/ClientScript.h"
 #include "shared/Colour.h"
 #include "shared/Timer.h"
 
 #include "MessageIdentifiers.h"
+#include "RakNetStatistics.h"
 #include "RakNetSocket2.h"
 #include "RakPeerInterface.h"
 
@@ -389,6 +393,113 @@ namespace
             8s));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
         EXPECT_TRUE(peer->GetConnectionState(server.GuidOf(*busy)) == RakNet::IS_CONNECTED);
+    }
+
+    std::string PortOf(const RpcClient& client)
+    {
+        return std::to_string(client.GetBoundAddress().GetPort());
+    }
+
+    size_t PlayerCount(InProcessServer& server)
+    {
+        return server.GetServer().GetPlayerManager()->GetPlayerCount();
+    }
+
+    // Until the server's peer has taken in (acknowledged) all the client
+    // sent; the server does not tick meanwhile.
+    bool Delivered(RpcClient& client)
+    {
+        return vesk::test::PollUntil([&] {
+            RakNet::RakNetStatistics statistics;
+            if (!client.GetPeer()->GetStatistics(client.GetServerAddress(), &statistics))
+                return false;
+            unsigned int queued = statistics.messagesInResendBuffer;
+            for (unsigned int waiting : statistics.messageInSendBuffer)
+                queued += waiting;
+            return queued == 0;
+        });
+    }
+
+    // Every test client comes from 127.0.0.1: a server of 8 slots lets that
+    // address hold two connections that have not joined.
+    TEST(NetGameUnjoined, AnAddressOverItsLimitIsRefusedAndItsJoinRequestMakesNoPlayer)
+    {
+        LogCapture log;
+        InProcessServer server("Server.MaxPlayers = 8");
+        RakNet::RakPeerInterface* peer = server.GetNetGame().GetPeer();
+        auto first = server.Connect();
+        auto second = server.Connect();
+        ASSERT_TRUE(server.TickUntil([&] { return server.GetNetGame().GetPendingConnections().Count() == 2; }));
+
+        // The third asks to join before the server has even seen it connect.
+        RpcClient third;
+        ASSERT_EQ(third.Connect("127.0.0.1", server.Port()), ID_CONNECTION_REQUEST_ACCEPTED);
+        vesk::tools::SendRequestJoin(third, vesk::tools::MakeJoinRequest("Third", 76561197960287933ull));
+        const std::string refused = "[info ] Refused a connection from 127.0.0.1:" + PortOf(third) +
+            ": 2 connections from that address have not joined yet";
+        ASSERT_TRUE(server.TickUntil([&] { return log.Text().find(refused) != std::string::npos; })) << log.Text();
+        ASSERT_TRUE(
+            server.TickUntil([&] { return peer->GetConnectionState(third.GetBoundAddress()) != RakNet::IS_CONNECTED; }));
+        // Asking again after the close changes nothing either.
+        vesk::tools::SendRequestJoin(third, vesk::tools::MakeJoinRequest("Third", 76561197960287933ull));
+        second->SendRaw(Bytes{201});
+        ASSERT_TRUE(server.TickUntil([&] { return log.Text().find("Unhandled packet 201") != std::string::npos; }));
+        EXPECT_EQ(PlayerCount(server), 0u);
+        EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr("Third")));
+
+        // A connection that joins makes room for the next.
+        vesk::tools::SendRequestJoin(*first, vesk::tools::MakeJoinRequest("First", 76561197960287931ull));
+        ASSERT_TRUE(server.Await(*first, [](const ReceivedMessage& m) { return m.IsRpc(vesk::rpcs::InitRpc); }));
+        auto fourth = server.Connect();
+        ASSERT_TRUE(server.TickUntil([&] { return server.GetNetGame().GetPendingConnections().Count() == 2; }));
+        EXPECT_EQ(peer->GetConnectionState(fourth->GetBoundAddress()), RakNet::IS_CONNECTED);
+        EXPECT_EQ(peer->NumberOfConnections(), 3u);
+    }
+
+    TEST(NetGameUnjoined, AConnectionThatHasNotJoinedByItsDeadlineIsClosed)
+    {
+        LogCapture log;
+        InProcessServer server;
+        server.GetNetGame().GetPendingConnections().SetDeadline(2s);
+        RakNet::RakPeerInterface* peer = server.GetNetGame().GetPeer();
+        auto idle = server.Connect();
+        auto player = server.Join("Alice", 76561197960287930ull);
+        const std::string closed =
+            "[info ] Closed a connection from 127.0.0.1:" + PortOf(*idle) + " that did not join within 2 seconds";
+        ASSERT_TRUE(server.TickUntil([&] { return log.Text().find(closed) != std::string::npos; })) << log.Text();
+        ASSERT_TRUE(
+            server.TickUntil([&] { return peer->GetConnectionState(idle->GetBoundAddress()) != RakNet::IS_CONNECTED; }));
+
+        // Its join request, late, makes no player; the one that joined in time
+        // stays.
+        vesk::tools::SendRequestJoin(*idle, vesk::tools::MakeJoinRequest("Late", 76561197960287931ull));
+        player->SendRaw(Bytes{201});
+        ASSERT_TRUE(server.TickUntil([&] { return log.Text().find("Unhandled packet 201") != std::string::npos; }));
+        EXPECT_EQ(PlayerCount(server), 1u);
+        EXPECT_EQ(peer->GetConnectionState(player->GetBoundAddress()), RakNet::IS_CONNECTED);
+        EXPECT_EQ(server.GetNetGame().GetPendingConnections().Count(), 0u);
+        size_t closures = 0;
+        for (size_t at = log.Text().find("Closed a connection"); at != std::string::npos;
+             at = log.Text().find("Closed a connection", at + 1))
+            ++closures;
+        EXPECT_EQ(closures, 1u);
+    }
+
+    // A join storm leaves join requests waiting in the peer between ticks;
+    // one that waits past its connection's deadline still counts as in time.
+    TEST(NetGameUnjoined, AJoinRequestWaitingInTheQueueIsNotOvertakenByTheDeadline)
+    {
+        LogCapture log;
+        InProcessServer server;
+        server.GetNetGame().GetPendingConnections().SetDeadline(0s);
+        server.GetNetGame().SetReceiveBudget(std::chrono::microseconds(0));
+        RpcClient client;
+        ASSERT_EQ(client.Connect("127.0.0.1", server.Port()), ID_CONNECTION_REQUEST_ACCEPTED);
+        vesk::tools::SendRequestJoin(client, vesk::tools::MakeJoinRequest("Alice", 76561197960287930ull));
+        ASSERT_TRUE(Delivered(client));
+        EXPECT_TRUE(server.Await(client, [](const ReceivedMessage& m) { return m.IsRpc(vesk::rpcs::InitRpc); }));
+        EXPECT_EQ(PlayerCount(server), 1u);
+        EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr("Closed a connection")));
     }
 
     int ReceiveBufferOf(NetGame& game)

@@ -95,6 +95,18 @@ namespace vesk::test
         return output;
     }
 
+    long ResidentKilobytes(pid_t pid)
+    {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+        {
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stol(line.substr(6));
+        }
+        return -1;
+    }
+
     std::string LoopbackConfig(uint16_t port, const std::string& extra)
     {
         std::ostringstream config;
@@ -247,14 +259,7 @@ namespace vesk::test
 
     long ServerProcess::ResidentKilobytes() const
     {
-        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-        {
-            if (line.rfind("VmRSS:", 0) == 0)
-                return std::stol(line.substr(6));
-        }
-        return -1;
+        return vesk::test::ResidentKilobytes(m_pid);
     }
 
     std::string ServerProcess::Output() const

@@ -82,6 +82,9 @@ namespace vesk::test
     // Runs a shell command and returns what it wrote to standard output.
     std::string RunCommand(const std::string& command);
 
+    // The resident memory of a process in kB; -1 when it cannot be read.
+    long ResidentKilobytes(pid_t pid);
+
     // A config.lua that binds the game port to loopback on the given port.
     std::string LoopbackConfig(uint16_t port, const std::string& extra = "");
 

@@ -51,7 +51,7 @@ namespace vesk::loadbot
 
     Bot::Bot(const BotSettings& settings, uint32_t index)
         : m_settings(settings), m_index(index), m_path(settings.path, index),
-          m_link(settings.thin ? MakeThinLink() : MakePeerLink())
+          m_link(settings.thin ? MakeThinLink(BotAddress(index)) : MakePeerLink(BotAddress(index)))
     {
     }
 

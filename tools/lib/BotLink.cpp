@@ -13,6 +13,8 @@ namespace vesk::loadbot
         class PeerLink : public BotLink
         {
         public:
+            explicit PeerLink(const std::string& localAddress) : m_client(localAddress) {}
+
             bool BeginConnect(const std::string& host, uint16_t port, const std::string& password,
                 std::chrono::milliseconds timeout, Clock::time_point) override
             {
@@ -63,10 +65,12 @@ namespace vesk::loadbot
         class ThinBotLink : public BotLink
         {
         public:
+            explicit ThinBotLink(const std::string& localAddress) : m_link(localAddress) {}
+
             bool BeginConnect(const std::string& host, uint16_t port, const std::string& password,
                 std::chrono::milliseconds, Clock::time_point now) override
             {
-                // Its socket is bound to the loopback address.
+                // Its socket is bound to a loopback address.
                 if (host != "127.0.0.1")
                     return false;
                 m_link.Connect(port, password, now);
@@ -100,13 +104,18 @@ namespace vesk::loadbot
         };
     }
 
-    std::unique_ptr<BotLink> MakePeerLink()
+    std::unique_ptr<BotLink> MakePeerLink(const std::string& localAddress)
     {
-        return std::make_unique<PeerLink>();
+        return std::make_unique<PeerLink>(localAddress);
     }
 
-    std::unique_ptr<BotLink> MakeThinLink()
+    std::unique_ptr<BotLink> MakeThinLink(const std::string& localAddress)
     {
-        return std::make_unique<ThinBotLink>();
+        return std::make_unique<ThinBotLink>(localAddress);
+    }
+
+    std::string BotAddress(uint32_t index)
+    {
+        return "127.1." + std::to_string(index / 250 % 250) + "." + std::to_string(index % 250 + 1);
     }
 }

@@ -9,14 +9,15 @@
 
 namespace vesk::tools
 {
-    int BindLoopbackUdp(uint16_t& port, int typeFlags)
+    int BindLoopbackUdp(uint16_t& port, int typeFlags, const std::string& address)
     {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1)
+            throw std::runtime_error("not an address: " + address);
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | typeFlags, 0);
         if (fd < 0)
             throw std::runtime_error("socket failed");
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof local;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vesk::tools
 {
-    // A UDP socket bound to an ephemeral port on 127.0.0.1, with the extra
-    // socket type flags (SOCK_NONBLOCK, say); its port is stored. Throws
-    // std::runtime_error when it cannot be made.
-    int BindLoopbackUdp(uint16_t& port, int typeFlags = 0);
+    // A UDP socket bound to an ephemeral port on a loopback address (load bots
+    // take addresses of their own in 127.0.0.0/8), with the extra socket type
+    // flags (SOCK_NONBLOCK, say); its port is stored. Throws std::runtime_error
+    // when it cannot be made.
+    int BindLoopbackUdp(uint16_t& port, int typeFlags = 0, const std::string& address = "127.0.0.1");
 }

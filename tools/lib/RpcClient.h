@@ -68,7 +68,9 @@ namespace vesk::tools
     public:
         using Clock = std::chrono::steady_clock;
 
-        RpcClient();
+        // The client's socket is bound to the loopback address given (any of
+        // 127.0.0.0/8), so that clients can come from addresses of their own.
+        explicit RpcClient(const std::string& localAddress = "127.0.0.1");
         ~RpcClient();
 
         RpcClient(const RpcClient&) = delete;

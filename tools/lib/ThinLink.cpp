@@ -79,9 +79,9 @@ namespace vesk::tools
         }
     }
 
-    ThinLink::ThinLink() : m_guid(RandomGuid())
+    ThinLink::ThinLink(const std::string& localAddress) : m_guid(RandomGuid())
     {
-        m_socket = BindLoopbackUdp(m_localPort, SOCK_NONBLOCK);
+        m_socket = BindLoopbackUdp(m_localPort, SOCK_NONBLOCK, localAddress);
     }
 
     ThinLink::~ThinLink()
@@ -440,6 +440,8 @@ namespace vesk::tools
 
     void ThinLink::FlushAcks()
     {
+        if (!m_acknowledging)
+            m_toAcknowledge.clear();
         if (m_toAcknowledge.empty())
             return;
         std::sort(m_toAcknowledge.begin(), m_toAcknowledge.end());
@@ -475,7 +477,8 @@ namespace vesk::tools
             m_state = State::Closed;
             return;
         }
-        if (now - m_lastArrival >= Timeout)
+        // One that stopped acknowledging keeps sending whatever it hears.
+        if (m_acknowledging && now - m_lastArrival >= Timeout)
         {
             Lose();
             return;

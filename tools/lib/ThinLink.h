@@ -37,8 +37,10 @@ namespace vesk::tools
             Closed
         };
 
-        // Binds an ephemeral port on 127.0.0.1; throws when it cannot.
-        ThinLink();
+        // Binds an ephemeral port on the loopback address given (any of
+        // 127.0.0.0/8, so that clients can come from addresses of their own);
+        // throws when it cannot.
+        explicit ThinLink(const std::string& localAddress = "127.0.0.1");
         ~ThinLink() override;
         ThinLink(const ThinLink&) = delete;
         ThinLink& operator=(const ThinLink&) = delete;
@@ -59,6 +61,10 @@ namespace vesk::tools
         // Sends the disconnection notice; Receive then waits for its
         // acknowledgement.
         void Disconnect(Clock::time_point now);
+        // From now on nothing the server sends is acknowledged (a client
+        // that a hostile test makes stop answering), and silence from the
+        // server no longer ends the link; reading goes on.
+        void StopAcknowledging() { m_acknowledging = false; }
 
         State GetState() const { return m_state; }
         int Descriptor() const { return m_socket; }
@@ -121,6 +127,7 @@ namespace vesk::tools
 
         // Receiving.
         std::vector<uint32_t> m_toAcknowledge;
+        bool m_acknowledging = true;
         uint32_t m_reliableBase = 0;
         // From the base on: true for a number not yet received.
         std::deque<bool> m_holes;
