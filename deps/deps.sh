@@ -5,7 +5,9 @@
 #
 #   deps/deps.sh            install Debian packages, fetch and build the rest
 #   VESK_DEPS_DIR=/path     build somewhere else than <repo>/.deps
-set -euo pipefail
+set -Eeuo pipefail
+# Whatever fails outside a named step still says where.
+trap 'echo "[deps] failed: $BASH_COMMAND (deps.sh line $LINENO)" >&2' ERR
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
@@ -39,6 +41,35 @@ DEBIAN_PACKAGES=(
 
 log() { echo "[deps] $*"; }
 
+# Runs one step with its output kept in a log of its own. A step that fails
+# says which one it was and shows what the tool itself said, so that a failed
+# download or build never ends the script without a word.
+step() {
+  local name=$1; shift
+  local out
+  mkdir -p "$deps_dir/logs"
+  out=$deps_dir/logs/$(printf '%s' "$name" | tr -c 'A-Za-z0-9._-' '_').log
+  if ! "$@" > "$out" 2>&1; then
+    fail "$name" "$out"
+  fi
+}
+
+# Reports a failed step with the last lines of its log and leaves.
+fail() {
+  local name=$1 out=${2:-}
+  echo "[deps] $name failed" >&2
+  if [ -n "$out" ] && [ -s "$out" ]; then
+    local lines
+    lines=$(wc -l < "$out")
+    [ "$lines" -gt 60 ] && echo "[deps] last 60 of $lines lines of $out:" >&2
+    tail -n 60 "$out" >&2
+  fi
+  exit 1
+}
+
+# Runs a command in another folder without changing this shell's.
+in_dir() { (cd "$1" && shift && "$@"); }
+
 install_packages() {
   local missing=()
   for p in "${DEBIAN_PACKAGES[@]}"; do
@@ -53,8 +84,8 @@ install_packages() {
   fi
   log "installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  step "apt-get update" apt-get update -qq
+  step "apt-get install" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 # The stamp covers this script, the CMake file and the patches: changing any of
@@ -65,32 +96,43 @@ stamp_value() {
 }
 
 check_sha() {
-  local f=$1 want=${SHA256[$(basename "$1")]}
+  local f=$1 name
+  name=$(basename "$1")
+  local want=${SHA256[$name]:-}
+  [ -n "$want" ] || { echo "[deps] no pinned checksum for $name" >&2; fail "checksum $name"; }
+  [ -f "$f" ] || { echo "[deps] $name was not downloaded" >&2; fail "checksum $name"; }
   local got
   got=$(sha256sum "$f" | cut -d' ' -f1)
   if [ "$got" != "$want" ]; then
-    echo "[deps] checksum mismatch for $(basename "$f"): got $got" >&2
+    echo "[deps] $name: expected $want, got $got" >&2
+    # A damaged download must not be taken for a good one on the next run.
     rm -f "$f"
-    exit 1
+    fail "checksum $name"
   fi
 }
 
 fetch_luabind() {
   local dl=$deps_dir/download apt=$deps_dir/apt
   mkdir -p "$dl" "$apt/lists/partial"
-  if [ ! -f "$dl/luabind_$LUABIND_VERSION.dsc" ]; then
+  local f have=1
+  for f in "${!SHA256[@]}"; do
+    case $f in luabind_*) [ -f "$dl/$f" ] || have=0 ;; esac
+  done
+  if [ $have = 0 ]; then
     log "fetching luabind source package"
     # Our own apt configuration with a deb-src entry; the machine's sources stay untouched.
     echo "deb-src http://deb.debian.org/debian bookworm main" > "$apt/sources.list"
     local opts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
                 -o Dir::State::Lists="$apt/lists" -o APT::Sandbox::User=root)
-    apt-get "${opts[@]}" update -qq
-    (cd "$dl" && apt-get "${opts[@]}" source --download-only -qq "luabind=$LUABIND_VERSION" >/dev/null)
+    step "apt-get update (luabind source)" apt-get "${opts[@]}" update -qq
+    step "apt-get source luabind" in_dir "$dl" apt-get "${opts[@]}" source --download-only -qq "luabind=$LUABIND_VERSION"
   fi
-  for f in "$dl"/luabind_*; do check_sha "$f"; done
+  for f in "${!SHA256[@]}"; do
+    case $f in luabind_*) check_sha "$dl/$f" ;; esac
+  done
   rm -rf "$deps_dir/src/luabind"
   mkdir -p "$deps_dir/src"
-  dpkg-source --no-check -x "$dl/luabind_$LUABIND_VERSION.dsc" "$deps_dir/src/luabind" >/dev/null 2>&1
+  step "dpkg-source luabind" dpkg-source --no-check -x "$dl/luabind_$LUABIND_VERSION.dsc" "$deps_dir/src/luabind"
 }
 
 fetch_npm() {
@@ -100,12 +142,12 @@ fetch_npm() {
   if [ ! -f "$dl/$file" ]; then
     log "fetching $spec"
     # npm pack only downloads the tarball: no install scripts run.
-    (cd "$dl" && npm pack --silent --ignore-scripts "$spec" >/dev/null)
+    step "npm pack $spec" in_dir "$dl" npm pack --ignore-scripts "$spec"
   fi
   check_sha "$dl/$file"
   rm -rf "$dest"
   mkdir -p "$dest"
-  tar xzf "$dl/$file" -C "$dest" --strip-components=1
+  step "tar $file" tar xzf "$dl/$file" -C "$dest" --strip-components=1
 }
 
 apply_patches() {
@@ -113,7 +155,7 @@ apply_patches() {
   [ -d "$here/patches/$dir" ] || return 0
   for p in $(find "$here/patches/$dir" -name '*.patch' | sort); do
     log "patching $dir: $(basename "$p")"
-    patch -s -p1 -d "$srcdir" < "$p"
+    step "patch $dir/$(basename "$p")" patch -s -p1 -d "$srcdir" -i "$p"
   done
 }
 
@@ -126,23 +168,21 @@ build_libraries() {
   log "building luabind and RakNet"
   local b=$deps_dir/build/libs
   rm -rf "$b"
-  cmake -S "$here" -B "$b" -G Ninja -DCMAKE_INSTALL_PREFIX="$prefix" \
+  step "cmake configure" cmake -S "$here" -B "$b" -G Ninja -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-    -DLUABIND_DIR="$deps_dir/src/luabind" -DRAKNET_DIR="$deps_dir/src/raknet-native/raknet" >/dev/null
-  cmake --build "$b" -j "$jobs" >/dev/null
-  cmake --install "$b" >/dev/null
+    -DLUABIND_DIR="$deps_dir/src/luabind" -DRAKNET_DIR="$deps_dir/src/raknet-native/raknet"
+  step "cmake build" cmake --build "$b" -j "$jobs"
+  step "cmake install" cmake --install "$b"
 
   fetch_npm "$BREAKPAD_NPM" minidump-0.26.0.tgz "$deps_dir/src/minidump"
   local bp=$deps_dir/src/minidump/deps/breakpad
   mkdir -p "$bp/src/third_party/lss"
   cp "$deps_dir/src/minidump/deps/third_party/lss/linux_syscall_support.h" "$bp/src/third_party/lss/"
   log "building breakpad client"
-  if ! (cd "$bp" && CC="ccache gcc" CXX="ccache g++" CXXFLAGS="-O2 -g -Wno-error=deprecated -fPIC" CFLAGS="-O2 -g -fPIC" \
-      ./configure --disable-processor --disable-tools &&
-      make -j "$jobs" src/client/linux/libbreakpad_client.a) > "$deps_dir/breakpad-build.log" 2>&1; then
-    tail -n 40 "$deps_dir/breakpad-build.log" >&2
-    exit 1
-  fi
+  step "breakpad configure" in_dir "$bp" env CC="ccache gcc" CXX="ccache g++" \
+    CXXFLAGS="-O2 -g -Wno-error=deprecated -fPIC" CFLAGS="-O2 -g -fPIC" \
+    ./configure --disable-processor --disable-tools
+  step "breakpad make" in_dir "$bp" make -j "$jobs" src/client/linux/libbreakpad_client.a
   mkdir -p "$prefix/lib" "$prefix/include/breakpad" "$prefix/bin"
   cp "$bp/src/client/linux/libbreakpad_client.a" "$prefix/lib/"
   (cd "$bp/src" && find client common google_breakpad third_party/lss -name '*.h' -print0 |

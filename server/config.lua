@@ -1,8 +1,10 @@
 -- Server configuration. Each global table below is a section; every key shows
 -- its default. A key may also be a function: it is called each time the
 -- server reads the key, and its result is used. Numbers must be numbers and
--- texts must be texts: a value of the wrong type, or a number outside the
--- key's range, falls back to the default with a warning in the log.
+-- texts must be texts: a value of the wrong type, a number outside the
+-- key's range, or a function that raises an error falls back to the default
+-- with a warning in the log. An error in this file stops the server at
+-- start-up.
 --
 -- The server runs this file once, at start: reloading a module does not read
 -- it again. Sections of your own are fine; modules read them with

@@ -413,6 +413,10 @@ namespace vesk
         const std::string message = lua_isstring(m_state, -1) ? lua_tostring(m_state, -1) : "";
         lua_settop(m_state, handler - 1);
         lua::LogLuaError("Failed to load configuration Lua: ", message);
+        // Going on with whatever the script set before its error would open
+        // the server on the default address without the password it set.
+        throw std::runtime_error("config.lua could not be loaded (see the error above); the server does not start "
+                                 "without its configuration");
     }
 
     bool ConfigManager::PushValue(std::string_view section, std::string_view key)
@@ -544,8 +548,19 @@ namespace vesk
         Accept accept)
     {
         const int top = lua_gettop(m_state);
-        if (!PushValue(section, key))
-            return absent;
+        try
+        {
+            if (!PushValue(section, key))
+                return absent;
+        }
+        catch (const std::exception& e)
+        {
+            // A function value (or a metamethod) that raises: the reader may
+            // be a refresh inside a tick, which must not end the server.
+            WarnOfError(section, key, e.what(), DescribeFallback(wrongType));
+            lua_settop(m_state, top);
+            return wrongType;
+        }
         T value{};
         const Conversion conversion = Convert<T>(m_state, value);
         if (conversion == Conversion::Ok && accept(value))
@@ -587,6 +602,33 @@ namespace vesk
         return choice ? choice : value;
     }
 
+    std::string ConfigManager::GetTextWithoutFallback(const char* section, const char* key,
+        const std::string& absent)
+    {
+        const int top = lua_gettop(m_state);
+        try
+        {
+            if (!PushValue(section, key))
+                return absent;
+        }
+        catch (const std::exception& e)
+        {
+            lua_settop(m_state, top);
+            throw std::runtime_error(std::string("Configuration value ") + section + "." + key +
+                                     " raised an error: " + e.what());
+        }
+        std::string value;
+        if (Convert<std::string>(m_state, value) != Conversion::Ok)
+        {
+            const std::string shown = DescribeLuaValue(m_state);
+            lua_settop(m_state, top);
+            throw std::runtime_error(std::string("Configuration value ") + section + "." + key + " = " + shown +
+                                     " is not a text");
+        }
+        lua_settop(m_state, top);
+        return value;
+    }
+
     void ConfigManager::WarnOfFallback(const char* section, const char* key, const char* problem,
         const std::string& used)
     {
@@ -595,6 +637,18 @@ namespace vesk
         if (!m_warned.insert(std::string(section) + "." + key + "=" + value).second)
             return;
         VLOG(warning) << "Configuration value " << section << "." << key << " = " << value << " is " << problem
+                      << "; using " << used;
+    }
+
+    void ConfigManager::WarnOfError(const char* section, const char* key, const std::string& error,
+        const std::string& used)
+    {
+        // An error text can be as long as a script makes it.
+        constexpr size_t MaxShown = 200;
+        const std::string shown = error.size() > MaxShown ? error.substr(0, MaxShown) + "..." : error;
+        if (!m_warned.insert(std::string(section) + "." + key + " raised " + shown).second)
+            return;
+        VLOG(warning) << "Configuration value " << section << "." << key << " raised an error: " << shown
                       << "; using " << used;
     }
 

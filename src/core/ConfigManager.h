@@ -30,11 +30,14 @@ namespace vesk
 
         void CreateState();
         void RegisterApi();
+        // Runs config.lua. A file that is missing, cannot be read or raises
+        // an error throws: start-up ends rather than go on with defaults.
         void Load();
 
         // Reads section.key. absent is returned when the section or key is nil,
         // wrongType when the value is not exactly of T's Lua type. A function
-        // value is called and its result used; its errors are thrown.
+        // value is called and its result used; one that raises gives
+        // wrongType too, with a warning.
         template <typename T>
         T GetValue(const char* section, const char* key, const T& wrongType, const T& absent);
 
@@ -47,6 +50,11 @@ namespace vesk
         // names is returned; any other text takes the wrong-type fallback.
         std::string GetValueOneOf(const char* section, const char* key, std::initializer_list<const char*> choices,
             const std::string& wrongType, const std::string& absent);
+
+        // A text key whose fallback would be unsafe (a password): absent is
+        // returned when it is nil, but a value that is not a text, or a
+        // function value that raises, throws rather than give way.
+        std::string GetTextWithoutFallback(const char* section, const char* key, const std::string& absent);
 
         // Stores the value, creating the section table when it is missing.
         template <typename T>
@@ -76,6 +84,8 @@ namespace vesk
         // Logs once per key and value that the present value on top of the
         // stack gave way to its fallback.
         void WarnOfFallback(const char* section, const char* key, const char* problem, const std::string& used);
+        // The same, for a value whose look-up raised the error.
+        void WarnOfError(const char* section, const char* key, const std::string& error, const std::string& used);
 
         lua_State* m_state = nullptr;
         Server* m_server;

@@ -119,11 +119,14 @@ namespace vesk
         }
         InitLogging();
 
+        // Outside the try: released the same way however the loop ends.
+        std::shared_ptr<Server> server;
+        int exitCode = 0;
         try
         {
             VLOG(info) << "VESK Server " << "0.1.4 (Build 719)";
 
-            auto server = std::make_shared<Server>(argc, argv);
+            server = std::make_shared<Server>(argc, argv);
             PublishServer(server);
 
             if (!server->running)
@@ -156,15 +159,24 @@ namespace vesk
             }
 
             input.Stop();
-            ReleaseServer(server);
         }
         catch (const std::exception& e)
         {
+            // The server did not stop on request: whoever started it must
+            // be able to tell that from the exit code.
             VLOG(fatal) << "Uncaught exception: " << e.what();
+            exitCode = 1;
+        }
+        catch (...)
+        {
+            VLOG(fatal) << "Uncaught exception of an unknown type";
+            exitCode = 1;
         }
 
+        if (server)
+            ReleaseServer(server);
         crashHandler.reset();
         StopLogging();
-        return 0;
+        return exitCode;
     }
 }

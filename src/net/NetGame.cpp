@@ -171,7 +171,8 @@ namespace vesk
         const uint32_t maxPlayers = config.GetValue<uint32_t>("Server", "MaxPlayers", 5000, 5000);
         const uint32_t timeout = config.GetValue<uint32_t>("Server", "Timeout", 10000, 10000);
         m_announce = config.GetValue<bool>("Server", "Announce", true, true);
-        const std::string password = config.GetValue<std::string>("Server", "Password", "", "");
+        // Its fallback, no password, would let everyone in.
+        const std::string password = config.GetTextWithoutFallback("Server", "Password", "");
 
         // The descriptor's address field holds 31 characters; a longer text is
         // no address and would overrun it.

@@ -153,10 +153,19 @@ namespace vesk
     {
         if (Find(name))
             return;
+        std::shared_ptr<Module> module;
         try
         {
-            const auto module = std::make_shared<Module>(m_server, name);
-            m_modules.emplace(module->GetName(), module);
+            module = std::make_shared<Module>(m_server, name);
+        }
+        catch (const std::exception& e)
+        {
+            VLOG(info) << "Failed to load module " << name << ": " << e.what();
+            return;
+        }
+        m_modules.emplace(module->GetName(), module);
+        try
+        {
             module->Load();
             const auto players = m_server->GetPlayerManager();
             const auto netGame = m_server->GetNetGame();
@@ -165,7 +174,19 @@ namespace vesk
         }
         catch (const std::exception& e)
         {
-            VLOG(info) << "Failed to load module " << name << ": " << e.what();
+            VLOG(error) << "Failed to load module " << name << ": " << e.what();
+            // Its scripts ran only in part, and what they did set up (event
+            // subscriptions, objects, sockets) would go on without the rest:
+            // the module goes as a whole. It never saw ModuleLoad, so it gets
+            // no ModuleUnload either; its teardown removes what it owns and
+            // closes its state. A script that reloaded it meanwhile put
+            // another module in its place, which stays.
+            const auto entry = m_modules.find(module->GetName());
+            if (entry != m_modules.end() && entry->second == module)
+                m_modules.erase(entry);
+            const std::string unloaded = module->GetName();
+            module.reset();
+            VLOG(error) << "Unloaded module " << unloaded << " because it failed to load";
         }
     }
 

@@ -56,7 +56,8 @@ namespace vesk
         std::vector<std::string> ListModuleFolders() const;
 
         void LoadAll();
-        // Never throws: failures are logged.
+        // Never throws: failures are logged. A module whose load fails after
+        // its scripts began to run is unloaded at once.
         void Load(const std::string& name);
         // False when no module of that name is loaded.
         bool Unload(const std::string& name);

@@ -155,12 +155,26 @@ namespace
         lua_pop(config.GetState(), 1);
     }
 
-    TEST_F(ConfigManagerTest, ErrorInFunctionValueIsThrown)
+    // A function value or a section's metamethod that raises gives the
+    // wrong-type fallback with one warning per key and error, however often
+    // it is read, and leaves the state usable.
+    TEST_F(ConfigManagerTest, RaisingValueTakesTheWrongTypeFallbackWithAWarning)
     {
-        Run("Server = { Name = function() error('broken name') end }");
-        EXPECT_THROW(config.GetValue<std::string>("Server", "Name", "", ""), std::runtime_error);
-        // The state is still usable afterwards.
+        LogCapture log;
+        Run("Server = { SyncUpdate = function() error('sync broken', 0) end,\n"
+            "           Name = function() error(string.rep('x', 1000), 0) end }\n"
+            "SyncRates = setmetatable({}, { __index = function() error('no rates', 0) end })");
+        for (int read = 0; read < 2; ++read)
+        {
+            EXPECT_EQ(config.GetValue<int32_t>("Server", "SyncUpdate", 180, 1), 180);
+            EXPECT_EQ(config.GetValue<int32_t>("SyncRates", "OnFoot", 120, 1), 120);
+            EXPECT_EQ(config.GetValue<std::string>("Server", "Name", "wrong", "absent"), "wrong");
+        }
         EXPECT_EQ(lua_gettop(config.GetState()), 0);
+        EXPECT_EQ(log.Text(), "[warn ] Configuration value Server.SyncUpdate raised an error: sync broken; using 180\n"
+                              "[warn ] Configuration value SyncRates.OnFoot raised an error: no rates; using 120\n"
+                              "[warn ] Configuration value Server.Name raised an error: " +
+                                  std::string(200, 'x') + "...; using \"wrong\"\n");
         EXPECT_EQ(config.GetValue<std::string>("Server", "Other", "", "absent"), "absent");
     }
 

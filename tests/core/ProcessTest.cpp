@@ -119,18 +119,73 @@ namespace
         EXPECT_EQ(server.WaitForExit(), 1);
     }
 
-    TEST_F(ProcessTest, ConfigSyntaxErrorIsLoggedAndStartGoesOn)
+    struct BrokenConfigCase
     {
-        // The broken script sets nothing: the command line keeps the server
-        // off the default port, where a real one may be running.
-        dir.WriteFile("config.lua", LoopbackConfig(FreeUdpPort()) + "this is not lua\n");
+        const char* name;
+        // What follows a working configuration; empty for a folder in the
+        // file's place.
+        const char* tail;
+        const char* error;
+    };
+
+    void PrintTo(const BrokenConfigCase& c, std::ostream* os) { *os << c.name; }
+
+    class ProcessBrokenConfigTest : public ProcessTest, public ::testing::WithParamInterface<BrokenConfigCase>
+    {
+    };
+
+    // Whatever the script set before it broke (here a password) must not
+    // open a server without the rest: start-up stops with exit code 1.
+    TEST_P(ProcessBrokenConfigTest, ConfigThatFailsToLoadStopsStartWithExitCodeOne)
+    {
+        const BrokenConfigCase& c = GetParam();
+        if (*c.tail)
+            WriteConfig(std::string("Server.Password = 'secret'\n") + c.tail);
+        else
+            fs::create_directory(fs::path(dir.Path()) / "config.lua");
+        // The command line keeps a server that starts anyway off the default
+        // port, where a real one may be running.
         ServerProcess server(dir.Path(), {"--bindip", "127.0.0.1", "--bindport", std::to_string(FreeUdpPort())});
-        ASSERT_TRUE(server.WaitForOutput("Failed to load configuration Lua: ")) << server.Output();
-        server.WriteLine("echo started");
-        ASSERT_TRUE(server.WaitForOutput("| started")) << server.Output();
-        server.WriteLine("exit");
-        EXPECT_EQ(server.WaitForExit(), 0);
-        EXPECT_EQ(server.Output().find("Unhandled exception"), std::string::npos);
+        ASSERT_TRUE(server.WaitForOutput("Press any key to continue..")) << server.Output();
+        const std::string output = server.Output();
+        EXPECT_NE(output.find("Failed to load configuration Lua: "), std::string::npos) << output;
+        EXPECT_NE(output.find(c.error), std::string::npos) << output;
+        EXPECT_NE(output.find("[error] | Unhandled exception during server startup: config.lua could not be loaded "
+                              "(see the error above); the server does not start without its configuration"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("Succesfully loaded configuration"), std::string::npos) << output;
+        server.CloseInput();
+        EXPECT_EQ(server.WaitForExit(), 1) << server.Output();
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Configs, ProcessBrokenConfigTest,
+        ::testing::Values(BrokenConfigCase{"syntax_error", "this is not lua\n", "syntax error near 'is'"},
+                          BrokenConfigCase{"error_at_run_time", "error('no sections today')\n", "no sections today"},
+                          BrokenConfigCase{"folder_in_its_place", "", "cannot read"}),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    // A key read every second whose function raises (here from its second
+    // read on, inside a tick) gives its default with one warning, read after
+    // read, and the server goes on.
+    TEST_F(ProcessTest, RaisingConfigFunctionFallsBackAndServerRuns)
+    {
+        uint16_t port = 0;
+        const auto server = StartOnFreePort(dir, port,
+            "reads = 0\n"
+            "Server.SyncUpdate = function() reads = reads + 1 print('sync read ' .. reads)\n"
+            "  if reads > 1 then error('sync broken') end return 100 end");
+        ASSERT_TRUE(server->WaitForOutput("sync read 3")) << server->Output();
+        server->WriteLine("echo alive");
+        ASSERT_TRUE(server->WaitForOutput("| alive")) << server->Output();
+        const std::string output = server->Output();
+        const std::string warning = "[warn ] | Configuration value Server.SyncUpdate raised an error: ";
+        const size_t first = output.find(warning);
+        ASSERT_NE(first, std::string::npos) << output;
+        EXPECT_NE(output.find("sync broken; using 180", first), std::string::npos) << output;
+        EXPECT_EQ(output.find(warning, first + 1), std::string::npos) << output;
+        server->WriteLine("exit");
+        EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
     }
 
     struct StartFailureCase

@@ -201,6 +201,11 @@ namespace
                 "RakNet UDP startup failed: INVALID_MAX_CONNECTIONS (3)"},
             FailureCase{"address_the_machine_lacks", "Server.BindIP = '192.0.2.1'", [](auto&) {},
                 "RakNet UDP startup failed: SOCKET_PORT_ALREADY_IN_USE (5)"},
+            // A password given but unusable does not open the server to all.
+            FailureCase{"password_of_wrong_type", "Server.Password = 1234", [](auto&) {},
+                "Configuration value Server.Password = 1234 is not a text"},
+            FailureCase{"password_function_raises", "Server.Password = function() error('vault closed', 0) end",
+                [](auto&) {}, "Configuration value Server.Password raised an error: vault closed"},
             FailureCase{"init_refused", "", [](auto& steam) { steam.initSucceeds = false; },
                 "SteamGameServer failed to initialize"},
             FailureCase{"no_client", "", [](auto& steam) { steam.hasClient = false; }, "SteamAPI failed to initialize"},

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace
 {
     namespace fs = boost::filesystem;
@@ -155,5 +157,56 @@ namespace
         EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
         // Stopped already: nothing left to tear down.
         server.reset();
+    }
+}
+
+namespace
+{
+    // A module whose server folder cannot be read fails to load after its
+    // shared scripts ran. It goes as a whole: not listed, and what those
+    // scripts subscribed answers no more. Root reads any file, so as root
+    // the server runs without the capabilities that let it.
+    TEST(ModulesProcessLoadFailure, ModuleThatFailsToLoadIsUnloadedWhole)
+    {
+        vesk::test::TempDir dir;
+        dir.WriteFile("scripts/alpha/server/main.lua",
+                      "Console:Subscribe('alpha', function() print('alpha answers') end)");
+        dir.WriteFile("scripts/beta/shared/main.lua",
+                      "Console:Subscribe('beta', function() print('beta answers') end) "
+                      "Events:Subscribe('PreTick', function() print('beta ticks') end)");
+        dir.WriteFile("scripts/beta/server/main.lua", "");
+        const fs::path unreadable = fs::path(dir.Path()) / "scripts/beta/server";
+        fs::permissions(unreadable, fs::no_perms);
+        struct Restore
+        {
+            fs::path path;
+            ~Restore() { fs::permissions(path, fs::owner_all); }
+        } restore{unreadable};
+
+        std::vector<std::string> wrapper;
+        if (geteuid() == 0)
+        {
+            if (!fs::exists("/usr/bin/setpriv"))
+                GTEST_SKIP() << "running as root without setpriv, nothing is unreadable";
+            wrapper = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+        }
+        uint16_t port = 0;
+        const auto server = vesk::test::StartOnFreePort(dir, port, "", wrapper);
+        server->WriteLine("alpha");
+        server->WriteLine("beta");
+        server->WriteLine("listmodules");
+        server->WriteLine("echo done");
+        ASSERT_TRUE(server->WaitForOutput("| done")) << server->Output();
+
+        const std::string output = server->Output();
+        EXPECT_THAT(output, ::testing::HasSubstr("[error] | Failed to load module beta: "));
+        EXPECT_THAT(output, ::testing::HasSubstr("Permission denied"));
+        EXPECT_THAT(output, ::testing::HasSubstr("[error] | Unloaded module beta because it failed to load"));
+        EXPECT_THAT(output, ::testing::HasSubstr("Loaded modules (1):\n"));
+        EXPECT_THAT(output, ::testing::HasSubstr("alpha answers"));
+        EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("beta answers")));
+        EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("beta ticks")));
+        server->WriteLine("exit");
+        EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
     }
 }

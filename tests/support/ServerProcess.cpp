@@ -115,13 +115,22 @@ namespace vesk::test
         return config.str();
     }
 
-    std::unique_ptr<ServerProcess> StartOnFreePort(const TempDir& dir, uint16_t& port, const std::string& extra)
+    std::unique_ptr<ServerProcess> StartOnFreePort(const TempDir& dir, uint16_t& port, const std::string& extra,
+        const std::vector<std::string>& wrapper)
     {
         for (int attempt = 0;; ++attempt)
         {
             port = FreeUdpPort();
             dir.WriteFile("config.lua", LoopbackConfig(port, extra));
-            auto server = std::make_unique<ServerProcess>(dir.Path());
+            std::unique_ptr<ServerProcess> server;
+            if (wrapper.empty())
+                server = std::make_unique<ServerProcess>(dir.Path());
+            else
+            {
+                std::vector<std::string> args(wrapper.begin() + 1, wrapper.end());
+                args.push_back(kServerBinary);
+                server = std::make_unique<ServerProcess>(dir.Path(), args, wrapper.front());
+            }
             if (server->WaitUntilRunning())
                 return server;
             const std::string output = server->Output();

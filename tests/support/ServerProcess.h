@@ -92,5 +92,8 @@ namespace vesk::test
     // written with the extra lines), once it runs. A port free when probed
     // may be bound by a server of another test first: then it starts again
     // on another port. Throws with the server's output when it never runs.
-    std::unique_ptr<ServerProcess> StartOnFreePort(const TempDir& dir, uint16_t& port, const std::string& extra = "");
+    // A wrapper (a program and its arguments) runs the server binary, which
+    // it is given as its last argument.
+    std::unique_ptr<ServerProcess> StartOnFreePort(const TempDir& dir, uint16_t& port, const std::string& extra = "",
+        const std::vector<std::string>& wrapper = {});
 }
