@@ -11,10 +11,11 @@ namespace vesk::lua
 {
     namespace
     {
-        // Their addresses are the registry keys of the globals the server set
-        // and of its classes' tables as they were then.
+        // Their addresses are the registry keys of the globals the server set,
+        // of its classes' tables and of the string methods as they were then.
         const char serverGlobalsKey = 0;
         const char classTablesKey = 0;
+        const char stringMethodsKey = 0;
 
         // Finalisers that make objects with finalisers, round after round,
         // are given up on after this many.
@@ -64,6 +65,21 @@ namespace vesk::lua
             lua_remove(L, -2);
         }
 
+        // Pushes what strings index (the string library's table), or nil.
+        void PushStringMethods(lua_State* L)
+        {
+            lua_pushliteral(L, "");
+            if (lua_getmetatable(L, -1))
+            {
+                lua_pushliteral(L, "__index");
+                lua_rawget(L, -2);
+                lua_remove(L, -2);
+            }
+            else
+                lua_pushnil(L);
+            lua_remove(L, -2);
+        }
+
         luabind::detail::class_rep* ClassAt(lua_State* L, int index)
         {
             if (!luabind::detail::is_class_rep(L, index))
@@ -104,6 +120,13 @@ namespace vesk::lua
             }
             lua_rawsetp(L, LUA_REGISTRYINDEX, &classTablesKey);
             lua_rawsetp(L, LUA_REGISTRYINDEX, &serverGlobalsKey);
+
+            // The string library's functions and the server's helpers among
+            // them, all C functions: a Lua function would keep the globals
+            // that scripts fill through its environment.
+            PushStringMethods(L);
+            ReplaceByCopy(L, [](lua_State* state, int index) { return lua_iscfunction(state, index) != 0; });
+            lua_rawsetp(L, LUA_REGISTRYINDEX, &stringMethodsKey);
             return 0;
         }
 
@@ -157,8 +180,9 @@ namespace vesk::lua
         // Points the state's roots away from everything scripts made: the
         // globals and classes become the server's own again, the loaded
         // libraries are forgotten, what C++ objects hold is let go of and
-        // strings index a copy of the string library's own functions. The
-        // finalisers keep their globals through their environment.
+        // strings index a copy of the string methods the server gave them,
+        // so that finalisers still call them as methods. The finalisers keep
+        // their globals through their environment.
         int DetachScriptRoots(lua_State* L)
         {
             lua_rawgetp(L, LUA_REGISTRYINDEX, &serverGlobalsKey);
@@ -173,15 +197,15 @@ namespace vesk::lua
 
             lua_pushliteral(L, "");
             lua_newtable(L);
-            if (lua_getmetatable(L, -2))
-            {
-                lua_pushliteral(L, "__index");
-                lua_rawget(L, -2);
-                lua_remove(L, -2);
-            }
+            lua_rawgetp(L, LUA_REGISTRYINDEX, &stringMethodsKey);
+            if (lua_istable(L, -1))
+                ReplaceByCopy(L, [](lua_State*, int) { return true; });
             else
-                lua_pushnil(L);
-            ReplaceByCopy(L, &IsPlainCFunction);
+            {
+                lua_pop(L, 1);
+                PushStringMethods(L);
+                ReplaceByCopy(L, &IsPlainCFunction);
+            }
             lua_setfield(L, -2, "__index");
             lua_setmetatable(L, -2);
             lua_pop(L, 1);

@@ -174,9 +174,13 @@ namespace vesk::entities
         void OnEnterStuntPos(uint32_t vehicleId, uint8_t seat);
         void OnExitStuntPos();
         // The vehicle is going: the players around hear that the player left
-        // it, and a player still holding it holds no vehicle, no seat and
-        // state None (PlayerStateChange, no exit event).
-        void LeaveVehicle(uint32_t vehicleId);
+        // it, and a player still holding it holds no vehicle and no seat.
+        // True when the player let go of it: its state follows with
+        // SettleOutOfVehicle once the vehicle is gone, as that runs scripts.
+        bool LeaveVehicle(uint32_t vehicleId);
+        // State None (PlayerStateChange, no exit event) for a player that let
+        // go of its vehicle and has taken no other since.
+        void SettleOutOfVehicle();
         // In, on or at the mounted gun of a vehicle that exists; the stunt
         // position does not count.
         bool InVehicle() const;

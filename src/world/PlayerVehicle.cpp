@@ -62,18 +62,24 @@ namespace vesk::entities
         }
     }
 
-    void Player::LeaveVehicle(uint32_t vehicleId)
+    bool Player::LeaveVehicle(uint32_t vehicleId)
     {
         SendSeatRpc(rpcs::PlayerExitedVehicleRpc, vehicleId);
         // A player who moved on to another vehicle keeps that one.
         if (m_vehicleId != vehicleId)
-            return;
+            return false;
         // The id goes back to the pool: kept, it would name the next vehicle
         // made and let this player drive it.
         m_vehicleId = InvalidId;
         m_vehicle.reset();
         m_seat = packets::NoSeat;
-        SetState(PlayerStates::None);
+        return true;
+    }
+
+    void Player::SettleOutOfVehicle()
+    {
+        if (m_vehicleId == InvalidId)
+            SetState(PlayerStates::None);
     }
 
     void Player::ApplyVehicleSync(const packets::VehicleSyncBody& body)

@@ -255,15 +255,16 @@ namespace vesk::entities
             m_owner->Remove(GetId());
     }
 
-    void Vehicle::EjectAllOccupants()
+    std::vector<std::weak_ptr<Player>> Vehicle::EjectAllOccupants()
     {
-        const OccupantSet occupants = m_occupants;
-        for (const auto& weakOccupant : occupants)
+        std::vector<std::weak_ptr<Player>> ejected;
+        for (const auto& weakOccupant : m_occupants)
         {
-            if (auto occupant = weakOccupant.lock())
-                occupant->LeaveVehicle(GetId());
+            if (auto occupant = weakOccupant.lock(); occupant && occupant->LeaveVehicle(GetId()))
+                ejected.push_back(occupant);
         }
         m_occupants.clear();
+        return ejected;
     }
 
     std::shared_ptr<Player> Vehicle::GetDriver() const

@@ -81,8 +81,10 @@ namespace vesk::entities
         void AddOccupant(const std::shared_ptr<Player>& player) { m_occupants.insert(player); }
         void RemoveOccupant(const std::shared_ptr<Player>& player) { m_occupants.erase(player); }
         void RemoveOccupant(const std::weak_ptr<Player>& player) { m_occupants.erase(player); }
-        // Each occupant leaves it (Player::LeaveVehicle); the set is emptied.
-        void EjectAllOccupants();
+        // Each occupant leaves it (Player::LeaveVehicle) and the set is
+        // emptied; no script runs. Gives the players that let go of it, whose
+        // state is still to be settled (Player::SettleOutOfVehicle).
+        std::vector<std::weak_ptr<Player>> EjectAllOccupants();
         const OccupantSet& GetOccupantSet() const { return m_occupants; }
         // The first occupant that is still here and drives.
         std::shared_ptr<Player> GetDriver() const;

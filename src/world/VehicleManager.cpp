@@ -7,6 +7,7 @@
 #include "shared/Timer.h"
 #include "world/EntityCommon.h"
 #include "world/Grid.h"
+#include "world/Player.h"
 #include "world/PlayerServices.h"
 
 namespace vesk
@@ -62,15 +63,25 @@ namespace vesk
         const std::shared_ptr<entities::Vehicle> vehicle = found->second;
         if (vehicle->IsPendingRemoval())
             return;
-        // Flagged and out of the grid before the occupants leave: their state
-        // changes run scripts, which may remove or move the vehicle again.
+        // Flagged first: it takes nobody in from here on.
         vehicle->SetPendingRemoval();
+        // The occupants get out while the players around still have the
+        // vehicle: told of the exit after its deletion, a client would look
+        // for a vehicle it no longer has.
+        const auto ejected = vehicle->EjectAllOccupants();
         if (Grid* grid = m_services->GetGrid())
             grid->Remove(vehicle, vehicle->GetPosition());
         // Without a cell nothing puts it back into the grid (a late sync of
         // its driver, a respawn) before the next tick drops it.
         vehicle->SetCell(nullptr);
-        vehicle->EjectAllOccupants();
+        // Their state changes run scripts, which may move, respawn or remove
+        // the vehicle: only now that it is out of the grid and has no
+        // viewers left.
+        for (const auto& weakOccupant : ejected)
+        {
+            if (auto occupant = weakOccupant.lock())
+                occupant->SettleOutOfVehicle();
+        }
     }
 
     std::weak_ptr<entities::Vehicle> VehicleManager::GetById(uint32_t id) const

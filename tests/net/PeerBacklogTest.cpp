@@ -259,6 +259,120 @@ namespace
         EXPECT_EQ(client.disconnection->orderingIndex, firstIndex + burst + 100);
     }
 
+    // A message's bytes as Message() writes them, worked out by hand: the id,
+    // the number big-endian, then the extra bits from the top of each byte,
+    // the rest of the last byte 0.
+    Bytes ExpectedPayload(uint32_t number, unsigned extraBits)
+    {
+        Bytes bytes = {kMessageId, uint8_t(number >> 24), uint8_t(number >> 16), uint8_t(number >> 8),
+            uint8_t(number)};
+        for (unsigned i = 0; i < extraBits; ++i)
+        {
+            if (i % 8 == 0)
+                bytes.push_back(0);
+            if ((number + i) % 3 == 0)
+                bytes.back() |= uint8_t(0x80 >> (i % 8));
+        }
+        return bytes;
+    }
+
+    // What every path of the patched library puts on the wire against the
+    // frames of the library as it came, which writes each message when it is
+    // sent, held back by nothing: flags (reliability << 5), the length in bits
+    // (u16), the reliable number (u24 LE), for sequenced kinds the sequencing
+    // index (u24 LE), for ordered and sequenced kinds the ordering index
+    // (u24 LE) and channel, then the message. The acceptance took reliable
+    // number 0 and ordering index 0 of channel 0. An ordered message takes its
+    // channel's next ordering index and starts its sequencing over; a
+    // sequenced one takes the channel's current ordering index and its next
+    // sequencing index.
+    TEST_F(PeerBacklog, HeldBlockedAndSharedSendsPutOnTheWireWhatUnheldSingleSendsWould)
+    {
+        Client& client = clients_[0];
+        struct Planned
+        {
+            PacketReliability reliability;
+            uint8_t channel;
+            uint32_t number;
+        };
+        std::vector<Planned> planned;
+        const auto next = [&](PacketReliability reliability, uint8_t channel) {
+            const uint32_t number = static_cast<uint32_t>(planned.size());
+            planned.push_back({reliability, channel, number});
+            return Message(number, number % 9);
+        };
+        const auto single = [&](PacketReliability reliability, uint8_t channel) {
+            peer_->Send(next(reliability, channel).get(), HIGH_PRIORITY, reliability, channel, client.address, false);
+        };
+
+        // Single sends, most of them held behind the heap.
+        for (uint32_t i = 0; i < 2 * HELD_SEND_THRESHOLD + 5; ++i)
+            single(RELIABLE_ORDERED, 0);
+        for (int i = 0; i < 3; ++i)
+            single(RELIABLE_SEQUENCED, 0);
+        for (int i = 0; i < 2; ++i)
+            single(RELIABLE, 0);
+        for (int i = 0; i < 2; ++i)
+            single(RELIABLE_ORDERED, 1);
+        single(RELIABLE_SEQUENCED, 1);
+        // A block.
+        std::vector<char> block;
+        for (int i = 0; i < 20; ++i)
+            Append(block, *next(RELIABLE_ORDERED, 0));
+        ASSERT_TRUE(peer_->SendBlock(block.data(), static_cast<unsigned>(block.size()), HIGH_PRIORITY,
+            RELIABLE_ORDERED, 0, client.address));
+        // One message to each of two systems, and a broadcast.
+        const RakNet::RakNetGUID both[] = {client.guid, clients_[1].guid};
+        const auto toEach = next(RELIABLE_SEQUENCED, 0);
+        ASSERT_TRUE(peer_->SendToEach(reinterpret_cast<const char*>(toEach->GetData()), toEach->GetNumberOfBitsUsed(),
+            HIGH_PRIORITY, RELIABLE_SEQUENCED, 0, both, 2));
+        peer_->Send(next(RELIABLE_ORDERED, 0).get(), HIGH_PRIORITY, RELIABLE_ORDERED, 0, clients_[2].address, true);
+        // A shared block, and a sequenced message behind it.
+        std::vector<char> shared;
+        for (int i = 0; i < 10; ++i)
+            Append(shared, *next(RELIABLE_ORDERED, 0));
+        RakNet::SharedMessage* blocks[] = {
+            RakNet::SharedMessage::MakeBlock(shared.data(), static_cast<unsigned>(shared.size()))};
+        ASSERT_NE(blocks[0], nullptr);
+        ASSERT_TRUE(peer_->SendSharedBlocks(blocks, 1, HIGH_PRIORITY, RELIABLE_ORDERED, 0, client.address));
+        blocks[0]->LetGo();
+        single(RELIABLE_SEQUENCED, 0);
+
+        std::vector<Bytes> expected;
+        uint32_t reliableNumber = 1;
+        uint32_t ordering[2] = {1, 0};
+        uint32_t sequencing[2] = {0, 0};
+        for (const Planned& message : planned)
+        {
+            const Bytes payload = ExpectedPayload(message.number, message.number % 9);
+            vesk::tools::WireWriter frame;
+            frame.U8(uint8_t(message.reliability << 5)).U16(uint16_t(40 + message.number % 9)).U24(reliableNumber++);
+            uint32_t& ordered = ordering[message.channel];
+            if (message.reliability == RELIABLE_SEQUENCED)
+                frame.U24(sequencing[message.channel]++).U24(ordered).U8(message.channel);
+            else if (message.reliability == RELIABLE_ORDERED)
+            {
+                frame.U24(ordered++).U8(message.channel);
+                sequencing[message.channel] = 0;
+            }
+            expected.push_back(frame.Raw(payload).Data());
+        }
+        // The first two, spelled out.
+        EXPECT_EQ(expected[0], (Bytes{0x60, 0x00, 0x28, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x86, 0x00, 0x00,
+                                   0x00, 0x00}));
+        EXPECT_EQ(expected[2], (Bytes{0x60, 0x00, 0x2A, 0x03, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x86, 0x00, 0x00,
+                                   0x00, 0x02, 0x40}));
+
+        ASSERT_TRUE(PumpUntil([&] { return client.frames.size() >= planned.size(); }))
+            << client.frames.size() << " of " << planned.size() << " arrived";
+        std::vector<Frame> frames = client.frames;
+        std::sort(frames.begin(), frames.end(),
+            [](const Frame& a, const Frame& b) { return a.reliableNumber < b.reliableNumber; });
+        ASSERT_EQ(frames.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            ASSERT_EQ(frames[i].wire, expected[i]) << "message " << i;
+    }
+
     // The frames of each message, by its number.
     std::vector<Frame> ByNumber(std::vector<Frame> frames)
     {

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 namespace
@@ -68,6 +69,41 @@ namespace
         EXPECT_THAT(log.Text(), HasSubstr("[info ] chat at close\ttrue\n"));
     }
 
+    // What strings index while the state closes: the string library and the
+    // server's helpers, as the server gave them. A method a script added
+    // goes, as it would keep what scripts made alive to the close.
+    TEST_F(ModuleTeardown, FinalisersCallTheStringMethodsWhileTheStateCloses)
+    {
+        struct Case
+        {
+            const char* expression;
+            const char* printed;
+        };
+        const Case cases[] = {
+            {"('a,b'):split(',')[2]", "true\tb"},
+            {"#('a,,b'):split(',', true)", "true\t2"},
+            {"('  c '):trim()", "true\tc"},
+            {"('d'):upper()", "true\tD"},
+            {"('x'):rep(3)", "true\txxx"},
+            {"string.split('e;f', ';')[1]", "true\te"},
+            {"('x'):shout()", "false\tattempt to call method 'shout' (a nil value)"},
+        };
+        std::string script = "function string.shout(s) return s .. '!' end "
+                             "local function later(f) return setmetatable({}, {__gc = f}) end keep = {";
+        for (std::size_t i = 0; i < std::size(cases); ++i)
+            script += "later(function() local ok, r = pcall(function() return " + std::string(cases[i].expression) +
+                " end) print('case " + std::to_string(i) + "', ok, (tostring(r):gsub('^.-:%d+: ', ''))) end), ";
+        script += "}";
+        Start({{"m/server/main.lua", script}});
+        ASSERT_EQ(RunIn("m", "return ('x'):shout()"), "x!");
+        ASSERT_TRUE(Scripts().Unload("m"));
+        for (std::size_t i = 0; i < std::size(cases); ++i)
+        {
+            EXPECT_THAT(log.Text(), HasSubstr("[info ] case " + std::to_string(i) + "\t" + cases[i].printed + "\n"))
+                << cases[i].expression;
+        }
+    }
+
     // Every query holds the database: one that was never freed keeps it.
     TEST_F(ModuleTeardown, ObjectsThatFinalisersMakeWhileTheStateClosesAreFreed)
     {
@@ -86,7 +122,10 @@ namespace
                 "SQLQuery.kept = later(function() SQLQuery.again = later(function() "
                 "  local q = SQL:Query('SELECT 7') end) end) "
                 "do local hidden = later(function() local q = SQL:Query('SELECT 8') end) "
-                "  local s = UDPSocket.Create(0) s:Receive(s, function() return hidden end) end"}});
+                "  local s = UDPSocket.Create(0) s:Receive(s, function() return hidden end) end "
+                "string.held = later(function() local q = SQL:Query('SELECT 9') end) "
+                "do local held = later(function() local q = SQL:Query('SELECT 10') end) "
+                "  function string.split() return held end end"}});
         const auto database = server->GetServer().GetDatabase();
         const long held = database.use_count();
         ASSERT_TRUE(Scripts().Unload("m"));

@@ -220,6 +220,51 @@ namespace
             std::string::npos);
     }
 
+    // The occupants' state changes run scripts, which may move, respawn or
+    // remove the vehicle: they come once the vehicle is flagged and out of
+    // the grid, so that nothing they do brings it back to a viewer. (What a
+    // viewer hears, in which order, is pinned with real clients.)
+    TEST_F(EntityManagers, ARemovedVehiclesOccupantsScriptsRunOnceItIsOutOfTheGrid)
+    {
+        using vesk::entities::StreamableObject;
+        auto viewer = AddPlayer(1);
+        auto driver = AddPlayer(2);
+        auto passenger = AddPlayer(3);
+        auto vehicle = AddVehicle();
+        driver->OnEnterVehicle(vehicle->GetId(), true, 0);
+        passenger->OnEnterVehicle(vehicle->GetId(), false, 1);
+        for (const std::shared_ptr<StreamableObject>& object :
+            std::initializer_list<std::shared_ptr<StreamableObject>>{driver, passenger, vehicle})
+            StreamableObject::StreamInTo(viewer, object);
+        services->scripts.fired.clear();
+        services->sender.sent.clear();
+
+        int stateChanges = 0;
+        services->scripts.hook = [&](uint32_t id, const vesk::EventArguments&) {
+            if (id != events::PlayerStateChange)
+                return true;
+            ++stateChanges;
+            EXPECT_TRUE(vehicle->IsPendingRemoval());
+            EXPECT_TRUE(vehicle->GetCell().expired());
+            EXPECT_TRUE(vehicle->GetStreamedTo().empty());
+            EXPECT_TRUE(vehicle->GetOccupantSet().empty());
+            vehicle->Respawn();
+            vehicle->SetPosition(Vector3(5.0f, 0.0f, 5.0f));
+            vehicle->Remove();
+            return true;
+        };
+        vehicle->Remove();
+        EXPECT_EQ(stateChanges, 2);
+        EXPECT_EQ(SentTo(1), (std::vector<uint32_t>{rpcs::VehicleDeleteRpc}));
+        for (const auto& occupant : {driver, passenger})
+        {
+            EXPECT_EQ(occupant->GetState(), PlayerStates::None);
+            EXPECT_EQ(occupant->GetVehicleId(), vesk::InvalidId);
+        }
+        GetStreamer().UpdatePlayer(viewer);
+        EXPECT_FALSE(viewer->IsStreamedTo(vehicle));
+    }
+
     TEST_F(EntityManagers, RemovedWorldRemovesItsEntities)
     {
         auto world = services->worlds->CreateWorld();

@@ -57,6 +57,27 @@ namespace
     protected:
         using Announcements = std::vector<std::vector<uint8_t>>;
 
+        // Ids handed out of their order. The pool's order (the hashed index's)
+        // mostly follows the joins, so with ids in join order a pass in id
+        // order would pass for one in the pool's.
+        PlayerManagerTest()
+        {
+            vesk::IdPool ids(8);
+            for (uint32_t id : {3u, 4u, 1u, 6u, 0u, 7u, 2u, 5u})
+                ids.Release(id);
+            vesk::UniqueId<Player>::Pool() = ids;
+        }
+
+        // Whether the pool's order is the id order, which would leave a test
+        // of the pool's order unable to tell the two apart.
+        bool PoolInIdOrder() const
+        {
+            std::vector<uint32_t> ids;
+            for (const auto& player : manager->GetPlayers())
+                ids.push_back(player->GetId());
+            return std::is_sorted(ids.begin(), ids.end());
+        }
+
         // What a newcomer must have been told: every other player in the
         // pool, in the pool's order, as it is now.
         Announcements ExpectedFor(const Joined& newcomer)
@@ -119,7 +140,8 @@ namespace
 
     // The announcements of those present reach a newcomer in one piece: each
     // player once, in the pool's order, with what it says at the newcomer's
-    // join (a colour changed since included).
+    // join (a colour changed since included). The value records of those
+    // holding values follow in the same order.
     TEST_F(PlayerManagerTest, ANewcomerIsToldEveryPlayerPresentOnceInPoolOrder)
     {
         std::vector<Joined> present;
@@ -127,14 +149,34 @@ namespace
             present.push_back(Join("Present" + std::to_string(i), 300 + i));
 
         Joined first = Join("Newcomer", 400);
+        ASSERT_FALSE(PoolInIdOrder());
         EXPECT_EQ(ReceivedBy(first), ExpectedFor(first));
 
         present[2].player->SetColor(vesk::Colour(10, 20, 30, 255));
+        for (std::size_t i : {0u, 1u, 3u})
+            present[i].player->SetNetworkValue("rank", static_cast<double>(i));
         Joined second = Join("Later", 401);
         const auto expected = ExpectedFor(second);
-        EXPECT_EQ(ReceivedBy(second), expected);
+        const auto received = ReceivedBeforeMarker(*second.client);
+        Announcements announced;
+        for (const auto& message : Only(received, PlayerJoinRpc))
+            announced.push_back(ArgumentBytes(message));
+        EXPECT_EQ(announced, expected);
         EXPECT_NE(std::find(expected.begin(), expected.end(), ExpectedPlayerJoin(*present[2].player)),
             expected.end());
+
+        // u32 count, then the records of the holders.
+        ExpectedBits values;
+        values.U32(3);
+        for (const auto& player : manager->GetPlayers())
+        {
+            RakNet::BitStream record;
+            if (player != second.player && player->WriteValues(record))
+                values.Raw(record);
+        }
+        const auto valuesReceived = Only(received, PlayerValuesRpc);
+        ASSERT_EQ(valuesReceived.size(), 1u);
+        EXPECT_EQ(ArgumentBytes(valuesReceived[0]), values.Bytes());
     }
 
     // Newcomers share the runs of announcements that did not change since an
@@ -147,6 +189,7 @@ namespace
         // As many as the fixture's peer takes, with the newcomers below.
         for (uint64_t i = 0; i < 7; ++i)
             joined.push_back(Join("Present" + std::to_string(i), 500 + i));
+        ASSERT_FALSE(PoolInIdOrder());
 
         const std::vector<std::function<void()>> between = {
             [] {},

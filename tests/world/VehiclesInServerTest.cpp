@@ -21,8 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -173,6 +176,47 @@ namespace
         WalkTo(*bob, Vector3(1.0f, 0.0f, 1.0f));
         ASSERT_TRUE(server.TickUntil([&] { return PlayerOf(*bob)->GetPosition() == Vector3(1.0f, 0.0f, 1.0f); }));
         EXPECT_EQ(alicePlayer->GetPosition(), Vector3(40.0f, 1.0f, 20.0f));
+    }
+
+    // Bob watches Alice drive when the vehicle is removed: he hears her get
+    // out of it while he still has it, and only then loses it.
+    TEST_F(VehiclesInServer, AViewerHearsTheDriverGetOutOfARemovedVehicleBeforeItGoes)
+    {
+        auto alice = Join("Alice", 2001);
+        auto bob = Join("Bob", 2002);
+        auto vehicle = CreateVehicle(Vector3(10.0f, 0.0f, 10.0f));
+        auto alicePlayer = PlayerOf(*alice);
+        ASSERT_TRUE(Await(*bob, VehicleSpawnOf(*vehicle)));
+        ASSERT_TRUE(server.TickUntil([&] { return PlayerOf(*bob)->IsStreamedTo(alicePlayer); }));
+        SendEnter(*alice, *vehicle, true, 0);
+        ASSERT_TRUE(Await(*bob, [&](const ReceivedMessage& m) {
+            return m.IsRpc(rpcs::PlayerEnteredVehicleRpc) && m.networkId == alicePlayer->GetNetworkID();
+        }));
+
+        const uint32_t id = vehicle->GetId();
+        const std::vector<uint8_t> idBytes = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
+        vehicle->Remove();
+        std::vector<std::string> seen;
+        ASSERT_TRUE(Await(*bob, [&](const ReceivedMessage& m) {
+            if (m.IsRpc(rpcs::PlayerExitedVehicleRpc) && m.networkId == alicePlayer->GetNetworkID())
+            {
+                EXPECT_EQ(std::vector<uint8_t>(m.arguments.begin(), m.arguments.begin() + std::min<std::size_t>(4, m.arguments.size())),
+                    idBytes);
+                seen.push_back("exit");
+            }
+            else if (m.IsRpc(rpcs::VehicleDeleteRpc))
+            {
+                vesk::packets::DeleteVehiclePacket packet;
+                if (packet.Deserialize(*m.Arguments()) && packet.id == id)
+                {
+                    seen.push_back("delete");
+                    return true;
+                }
+            }
+            return false;
+        }));
+        EXPECT_EQ(seen, (std::vector<std::string>{"exit", "delete"}));
+        EXPECT_EQ(alicePlayer->GetState(), PlayerStates::None);
     }
 
     TEST_F(VehiclesInServer, SecondDriverTakesTheVehicleFromTheFirst)

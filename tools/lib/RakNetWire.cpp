@@ -203,7 +203,7 @@ namespace vesk::tools
         return out.Data();
     }
 
-    DecodedDatagram DecodeFrames(const uint8_t* data, size_t size)
+    DecodedDatagram DecodeFrames(const uint8_t* data, size_t size, bool keepWire)
     {
         DecodedDatagram result;
         WireReader in(data, size);
@@ -237,6 +237,7 @@ namespace vesk::tools
         while (in.Remaining() >= 4)
         {
             Frame frame;
+            const size_t start = size - in.Remaining();
             const uint8_t flags = in.U8();
             const uint8_t reliability = flags >> 5;
             const bool split = flags & 0x10;
@@ -264,6 +265,8 @@ namespace vesk::tools
             frame.payload = in.Take((frame.bitLength + 7u) / 8u);
             if (in.Failed())
                 break;
+            if (keepWire)
+                frame.wire.assign(data + start, data + size - in.Remaining());
             result.frames.push_back(std::move(frame));
         }
         return result;

@@ -115,6 +115,9 @@ namespace vesk::tools
         // reassembled message may be longer than one frame could say.
         uint32_t bitLength = 0;
         Bytes payload;
+        // The frame's bytes as they came, header and payload, when the
+        // decoder was asked to keep them.
+        Bytes wire;
     };
 
     bool IsReliable(Reliability reliability);
@@ -153,7 +156,7 @@ namespace vesk::tools
         std::vector<Frame> frames;
         std::vector<std::pair<uint32_t, uint32_t>> ranges;
     };
-    DecodedDatagram DecodeFrames(const uint8_t* data, size_t size);
+    DecodedDatagram DecodeFrames(const uint8_t* data, size_t size, bool keepWire = false);
 
     // The messages of a datagram the library sent, as far as they can be read.
     struct ReceivedDatagram

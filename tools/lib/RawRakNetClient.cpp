@@ -101,7 +101,7 @@ namespace vesk::tools
         while (ReceiveRaw(datagram, first ? deadline : Clock::now()))
         {
             first = false;
-            DecodedDatagram decoded = DecodeFrames(datagram.data(), datagram.size());
+            DecodedDatagram decoded = DecodeFrames(datagram.data(), datagram.size(), true);
             if (decoded.kind != DecodedDatagram::Kind::Data)
                 continue;
             // Unacknowledged datagrams would be resent and finally drop the connection.
