@@ -12,7 +12,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +83,14 @@ namespace vesk::test
         throw std::runtime_error("no free UDP port");
     }
 
+    std::optional<User> UnprivilegedUser()
+    {
+        if (geteuid() != 0)
+            return std::nullopt;
+        const passwd* entry = getpwnam("nobody");
+        return entry ? User{entry->pw_uid, entry->pw_gid} : User{65534, 65534};
+    }
+
     std::string RunCommand(const std::string& command)
     {
         std::string output;
@@ -103,13 +113,14 @@ namespace vesk::test
         return config.str();
     }
 
-    std::unique_ptr<ServerProcess> StartOnFreePort(const TempDir& dir, uint16_t& port, const std::string& extra)
+    std::unique_ptr<ServerProcess> StartOnFreePort(const TempDir& dir, uint16_t& port, const std::string& extra,
+        std::optional<User> user)
     {
         for (int attempt = 0;; ++attempt)
         {
             port = FreeUdpPort();
             dir.WriteFile("config.lua", LoopbackConfig(port, extra));
-            auto server = std::make_unique<ServerProcess>(dir.Path());
+            auto server = std::make_unique<ServerProcess>(dir.Path(), std::vector<std::string>{}, kServerBinary, user);
             if (server->WaitUntilRunning())
                 return server;
             const std::string output = server->Output();
@@ -119,7 +130,7 @@ namespace vesk::test
     }
 
     ServerProcess::ServerProcess(const std::string& folder, const std::vector<std::string>& args,
-        const std::string& binaryPath)
+        const std::string& binaryPath, std::optional<User> user)
     {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
@@ -135,6 +146,8 @@ namespace vesk::test
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
             dup2(out[1], STDERR_FILENO);
+            if (user && (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0))
+                _exit(125);
             if (chdir(folder.c_str()) != 0)
                 _exit(126);
             std::vector<char*> argv;
