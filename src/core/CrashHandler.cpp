@@ -1,6 +1,7 @@
 #include "core/CrashHandler.h"
 
 #include "client/linux/handler/exception_handler.h"
+#include "shared/WriteAll.h"
 
 #include <cstring>
 
@@ -33,14 +34,7 @@ namespace vesk
         {
             char buffer[4096];
             const size_t length = FormatCrashNotice(buffer, sizeof(buffer), descriptor.path(), succeeded);
-            size_t written = 0;
-            while (written < length)
-            {
-                const ssize_t n = write(STDOUT_FILENO, buffer + written, length - written);
-                if (n <= 0)
-                    break;
-                written += static_cast<size_t>(n);
-            }
+            util::WriteAll(STDOUT_FILENO, buffer, length);
             return succeeded;
         }
     }

@@ -1,12 +1,10 @@
 #include "core/Logging.h"
+#include "core/LogSinks.h"
 
-#include <boost/core/null_deleter.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
 #include <boost/log/sinks/async_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/support/date_time.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/make_shared.hpp>
@@ -43,8 +41,8 @@ namespace vesk
 
     namespace
     {
-        using ConsoleSink = sinks::asynchronous_sink<sinks::text_ostream_backend>;
-        using FileSink = sinks::asynchronous_sink<sinks::text_file_backend>;
+        using ConsoleSink = sinks::asynchronous_sink<logsinks::ConsoleBackend, logsinks::BoundedQueue>;
+        using FileSink = sinks::asynchronous_sink<logsinks::FileBackend, logsinks::BoundedQueue>;
 
         boost::shared_ptr<ConsoleSink> consoleSink;
         boost::shared_ptr<FileSink> fileSink;
@@ -70,18 +68,16 @@ namespace vesk
             % SeverityAttribute
             % expr::smessage;
 
-        auto consoleBackend = boost::make_shared<sinks::text_ostream_backend>();
-        consoleBackend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
-        consoleBackend->auto_flush(false);
+        auto consoleBackend = boost::make_shared<logsinks::ConsoleBackend>();
         consoleSink = boost::make_shared<ConsoleSink>(consoleBackend);
+        consoleBackend->SetQueue(consoleSink.get());
         consoleSink->set_formatter(formatter);
 
-        auto fileBackend = boost::make_shared<sinks::text_file_backend>(
-            logging::keywords::file_name = LogFileName,
-            logging::keywords::open_mode = std::ios_base::out | std::ios_base::app);
-        fileBackend->auto_flush(true);
+        auto fileBackend = boost::make_shared<logsinks::FileBackend>(LogFileName);
         fileSink = boost::make_shared<FileSink>(fileBackend);
+        fileBackend->SetQueue(fileSink.get());
         fileSink->set_formatter(formatter);
+        fileSink->set_filter(!expr::has_attr(logsinks::ConsoleOnlyAttribute));
 
         auto core = logging::core::get();
         core->add_sink(consoleSink);

@@ -1,6 +1,8 @@
 #include "net/BanList.h"
 
 #include "core/Logging.h"
+#include "shared/Printable.h"
+#include "shared/WriteAll.h"
 
 #include <boost/algorithm/string/trim.hpp>
 
@@ -26,10 +28,18 @@ namespace vesk
             VLOG(info) << "No ban list found: cleared bans";
             return;
         }
+        // A folder opens for reading and reads as empty: it would pass for an
+        // empty list that no ban can ever be saved to.
+        struct stat info;
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            throw std::runtime_error("Failed to open bans.txt");
         std::ifstream file(path, std::ios::binary);
         if (!file.is_open())
             throw std::runtime_error("Failed to open bans.txt");
 
+        // A list of millions of bad lines must not become millions of records.
+        constexpr uint64_t MaxSkippedLogged = 10;
+        uint64_t skipped = 0;
         std::string line;
         while (std::getline(file, line))
         {
@@ -42,10 +52,18 @@ namespace vesk
             }
             catch (const std::exception& e)
             {
+                if (++skipped > MaxSkippedLogged)
+                    continue;
                 // A line may be any size: the log gets its start.
                 constexpr size_t MaxLogged = 100;
-                VLOG(info) << "Skipped \"" << line.substr(0, MaxLogged) << "\" when loading ban list: " << e.what();
+                VLOG(info) << "Skipped \"" << util::Printable(line.substr(0, MaxLogged))
+                           << "\" when loading ban list: " << e.what();
             }
+        }
+        if (skipped > MaxSkippedLogged)
+        {
+            const uint64_t more = skipped - MaxSkippedLogged;
+            VLOG(info) << "Skipped " << more << " more line" << (more == 1 ? "" : "s") << " when loading ban list";
         }
         VLOG(info) << "Loaded " << bans.size() << " ban" << (bans.size() == 1 ? "" : "s") << ".";
     }
@@ -76,6 +94,24 @@ namespace vesk
             // A loop: no file at its end.
             return std::string();
         }
+
+        bool WriteAll(int fd, const std::string& text)
+        {
+            return util::WriteAll(fd, text.data(), text.size()) == text.size();
+        }
+
+        // Overwrites the list where it is, then cuts what is left of the old
+        // one: a save cut short keeps old entries rather than losing them.
+        void WriteInPlace(const std::string& file, const std::string& text)
+        {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+            if (fd < 0)
+                throw std::runtime_error("Failed to open bans.txt");
+            const bool complete = WriteAll(fd, text) && ::ftruncate(fd, off_t(text.size())) == 0 && ::fsync(fd) == 0;
+            ::close(fd);
+            if (!complete)
+                throw std::runtime_error("Failed to write bans.txt");
+        }
     }
 
     void SaveBanList(const std::string& path, const BanSet& bans)
@@ -101,20 +137,23 @@ namespace vesk
         }
 
         const std::string temporary = file + ".tmp";
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
         if (fd < 0)
-            throw std::runtime_error("Failed to open bans.txt");
-
-        size_t written = 0;
-        while (written < text.size())
         {
-            const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-            if (n <= 0)
-                break;
-            written += static_cast<size_t>(n);
+            // A folder this process may not write, holding a list it may: the
+            // server runs as another user than the folder's owner.
+            WriteInPlace(file, text);
+            return;
         }
+        if (exists && ::fchown(fd, info.st_uid, info.st_gid) != 0)
+        {
+            // Only a privileged process may give a file away; the group may
+            // still be kept.
+            [[maybe_unused]] const int ignored = ::fchown(fd, uid_t(-1), info.st_gid);
+        }
+
         // The data must be on disk before the rename makes it the list.
-        const bool complete = written == text.size() && (!exists || ::fchmod(fd, info.st_mode & 07777) == 0) &&
+        const bool complete = WriteAll(fd, text) && (!exists || ::fchmod(fd, info.st_mode & 07777) == 0) &&
                               ::fsync(fd) == 0;
         ::close(fd);
         if (!complete || std::rename(temporary.c_str(), file.c_str()) != 0)

@@ -18,13 +18,16 @@ namespace vesk
     using BanSet = std::unordered_set<SteamID, SteamIDHash>;
 
     // bans.txt: one id per line, decimal or "STEAM_" text. Replaces the set's
-    // content with the file's, logging what it skips and how many it loaded.
-    // A missing file clears the set.
+    // content with the file's, logging what it skips (the first few lines
+    // each, then how many more) and how many it loaded. A missing file clears
+    // the set; anything but a file there throws.
     void LoadBanList(const std::string& path, BanSet& bans);
 
     // Writes the set, text-made ids as text and the others as decimal. The
     // list goes to a temporary file beside the old one that then replaces it,
     // so a save cut short leaves the previous list whole; where the path is a
-    // link, beside the file it links to, so the link stays.
+    // link, beside the file it links to, so the link stays. The replacement
+    // keeps the old file's owner where the process may give it away. Where no
+    // file can be made beside it, the list is rewritten in place.
     void SaveBanList(const std::string& path, const BanSet& bans);
 }

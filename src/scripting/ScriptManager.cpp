@@ -130,15 +130,23 @@ namespace vesk
         std::vector<std::string> names;
         const fs::path scripts = fs::path(m_server->GetBasePath()) / "scripts";
         boost::system::error_code error;
-        if (!fs::exists(scripts, error))
+        const bool exists = fs::exists(scripts, error);
+        if (!exists && (!error || error == boost::system::errc::no_such_file_or_directory))
             return names;
-        for (fs::directory_iterator it(scripts, error), end; !error && it != end; it.increment(error))
+        if (exists)
         {
-            const std::string name = it->path().filename().string();
-            if (fs::is_directory(it->status()) && !name.empty() && name.find("disabled") == std::string::npos &&
-                name[0] != '.')
-                names.push_back(name);
+            for (fs::directory_iterator it(scripts, error), end; !error && it != end; it.increment(error))
+            {
+                const std::string name = it->path().filename().string();
+                if (fs::is_directory(it->status()) && !name.empty() && name.find("disabled") == std::string::npos &&
+                    name[0] != '.')
+                    names.push_back(name);
+            }
         }
+        // No folder means no modules; one that cannot be read would load none
+        // without a word.
+        if (error)
+            VLOG(error) << "Failed to read the module folder scripts: " << error.message();
         return names;
     }
 

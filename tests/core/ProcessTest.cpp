@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -311,6 +313,61 @@ namespace
         EXPECT_EQ(server.WaitForExit(), 1) << server.Output();
         EXPECT_EQ(server.Output(), "Cannot write server.log: Is a directory\n");
         EXPECT_TRUE(fs::is_empty(fs::path(dir.Path()) / "minidumps"));
+    }
+
+    TEST_F(ProcessTest, LogFileThatStopsTakingRecordsIsReportedOnceAndTheLossCounted)
+    {
+        // A file size limit makes writes to server.log fail as a full disk
+        // does, and lifting it lets them work again. With its signal ignored
+        // (the server inherits that) the failing write reports it.
+        struct sigaction ignore = {}, saved = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &saved);
+        uint16_t port = 0;
+        const auto server = StartOnFreePort(dir, port);
+        sigaction(SIGXFSZ, &saved, nullptr);
+
+        // Every record so far in the file before it is full.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (dir.ReadFile("server.log").find("| start-up finished\n") == std::string::npos)
+        {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << dir.ReadFile("server.log");
+            std::this_thread::sleep_for(10ms);
+        }
+        rlimit unlimited = {};
+        ASSERT_EQ(prlimit(server->Pid(), RLIMIT_FSIZE, nullptr, &unlimited), 0);
+        rlimit full = unlimited;
+        full.rlim_cur = fs::file_size(fs::path(dir.Path()) / "server.log");
+        ASSERT_EQ(prlimit(server->Pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+        constexpr int Records = 5;
+        for (int i = 1; i <= Records; ++i)
+            server->WriteLine("echo unwritten " + std::to_string(i));
+        const std::string failed = "| [error] | Cannot write server.log: File too large. Records are lost until it "
+                                   "can be written again.";
+        ASSERT_TRUE(server->WaitForOutput(failed)) << server->Output();
+        ASSERT_TRUE(server->WaitForOutput("| unwritten " + std::to_string(Records))) << server->Output();
+        ASSERT_EQ(prlimit(server->Pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+        server->WriteLine("echo written again");
+        ASSERT_TRUE(server->WaitForOutput("can be written again")) << server->Output();
+        server->WriteLine("exit");
+        ASSERT_EQ(server->WaitForExit(), 0);
+
+        const std::string output = server->Output();
+        EXPECT_EQ(output.find(failed, output.find(failed) + 1), std::string::npos) << output;
+        // The file stopped taking records after the first failure: how many
+        // it lacks depends on when the limit went, the count must match it.
+        const std::string log = dir.ReadFile("server.log");
+        int missing = 0;
+        for (int i = 1; i <= Records; ++i)
+            missing += log.find("| unwritten " + std::to_string(i) + "\n") == std::string::npos ? 1 : 0;
+        ASSERT_GE(missing, 1) << log;
+        const std::string recovered = "| [warn ] | server.log can be written again: " + std::to_string(missing) +
+            (missing == 1 ? " record was lost\n" : " records were lost\n");
+        const size_t notice = log.find(recovered);
+        ASSERT_NE(notice, std::string::npos) << log;
+        EXPECT_LT(notice, log.find("| written again\n")) << log;
+        EXPECT_NE(output.find(recovered), std::string::npos) << output;
+        EXPECT_EQ(log.find("Cannot write server.log"), std::string::npos) << log;
     }
 
     TEST_F(ProcessTest, CrashWritesReadableMinidump)

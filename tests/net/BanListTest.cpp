@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <functional>
 #include <csignal>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +54,27 @@ namespace
     // STEAM_0:1:11101 and STEAM_0:0:1 as 64-bit ids.
     constexpr uint64_t TextId = 76561197960287931ull;
     constexpr uint64_t SmallTextId = 76561197960265730ull;
+
+    // The content of a list of n lines that do not read as an id, and the log
+    // that loading it gives: the first ten one by one, then how many more.
+    std::pair<std::string, std::vector<std::string>> BadLines(int n)
+    {
+        std::string content;
+        std::vector<std::string> log;
+        for (int i = 0; i < n; ++i)
+        {
+            content += "STEAM_9:0:" + std::to_string(i) + "\n";
+            if (i < 10)
+                log.push_back("Skipped \"STEAM_9:0:" + std::to_string(i) +
+                    "\" when loading ban list: Failed to extract SteamID parts");
+        }
+        if (n == 11)
+            log.push_back("Skipped 1 more line when loading ban list");
+        else if (n > 11)
+            log.push_back("Skipped " + std::to_string(n - 10) + " more lines when loading ban list");
+        log.push_back("Loaded 0 bans.");
+        return {content, log};
+    }
 
     struct LoadCase
     {
@@ -103,7 +126,37 @@ namespace
                 {"Skipped \"" + std::string(100, '7') + "\" when loading ban list: stoull",
                     "Loaded 0 bans."}},
             LoadCase{"duplicates_count_once", "76561197960287930\n76561197960287930\n", {76561197960287930ull},
-                {"Loaded 1 ban."}}));
+                {"Loaded 1 ban."}},
+            LoadCase{"control_bytes_are_logged_escaped", std::string("STEAM_0:\x1B[2J\0:1\n7\x01\n", 19), {},
+                {"Skipped \"STEAM_0:\\x1B[2J\\x00:1\" when loading ban list: Failed to extract SteamID parts",
+                    "Skipped \"7\\x01\" when loading ban list: SteamID: not a decimal id", "Loaded 0 bans."}},
+            LoadCase{"ten_bad_lines_are_each_logged", BadLines(10).first, {}, BadLines(10).second},
+            LoadCase{"the_eleventh_bad_line_is_counted", BadLines(11).first, {}, BadLines(11).second},
+            LoadCase{"bad_lines_past_ten_are_counted", BadLines(1000).first, {}, BadLines(1000).second}));
+
+    TEST(BanList, LoadOfAnythingButAFileThrows)
+    {
+        TempDir dir;
+        ASSERT_EQ(::mkdir((dir.Path() + "/folder").c_str(), 0755), 0);
+        ASSERT_EQ(::symlink("folder", (dir.Path() + "/link").c_str()), 0);
+        for (const char* name : {"folder", "link"})
+        {
+            SCOPED_TRACE(name);
+            BanSet bans = {SteamID(uint64_t{42})};
+            LogCapture log;
+            try
+            {
+                vesk::LoadBanList(dir.Path() + "/" + name, bans);
+                ADD_FAILURE() << "loaded";
+            }
+            catch (const std::runtime_error& e)
+            {
+                EXPECT_STREQ(e.what(), "Failed to open bans.txt");
+            }
+            EXPECT_TRUE(bans.empty());
+            EXPECT_EQ(log.Text(), "");
+        }
+    }
 
     TEST(BanList, MissingFileClearsTheBans)
     {
@@ -224,6 +277,134 @@ namespace
         }
     }
 
+    using User = std::optional<vesk::test::User>;
+
+    // Saves in a child process that runs as the user, when one is given, so
+    // that permissions hold as for a server run by that user. The error text,
+    // or an empty text when the list was saved.
+    std::string SaveAs(const User& user, const std::string& path, const BanSet& bans)
+    {
+        int result[2];
+        if (pipe(result) != 0)
+            return "no pipe";
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            close(result[0]);
+            std::string error;
+            if (user && (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0))
+                error = "cannot become the user";
+            else
+            {
+                try
+                {
+                    vesk::SaveBanList(path, bans);
+                }
+                catch (const std::exception& e)
+                {
+                    error = e.what();
+                }
+            }
+            const bool told = write(result[1], error.data(), error.size()) == ssize_t(error.size());
+            _exit(told ? 0 : 1);
+        }
+        close(result[1]);
+        std::string error;
+        char chunk[256];
+        for (ssize_t n; (n = read(result[0], chunk, sizeof chunk)) > 0;)
+            error.append(chunk, size_t(n));
+        close(result[0]);
+        waitpid(child, nullptr, 0);
+        return error;
+    }
+
+    struct InPlaceCase
+    {
+        const char* what;
+        // The list before the save, or none; its permissions.
+        std::optional<std::string> list;
+        mode_t mode;
+        const char* error;
+        std::string after;
+    };
+
+    TEST(BanList, SaveInAFolderItMayNotWriteRewritesTheListInPlace)
+    {
+        // Root writes past permissions: then a user without privileges saves.
+        const User user = vesk::test::UnprivilegedUser();
+        const InPlaceCase cases[] = {
+            {"a list it may write, longer than the new one",
+                std::string("76561197960287930\nSTEAM_0:1:11101\nSTEAM_1:0:1\n"), 0666, "", "42\n"},
+            {"a list it may write, shorter than the new one", std::string(""), 0666, "", "42\n"},
+            {"a list it may not write", std::string("7\n"), 0444, "Failed to open bans.txt", "7\n"},
+            {"no list", std::nullopt, 0, "Failed to open bans.txt", ""},
+        };
+        for (const InPlaceCase& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            TempDir dir;
+            const std::string path = dir.Path() + "/bans.txt";
+            struct stat before = {};
+            if (c.list)
+            {
+                dir.WriteFile("bans.txt", *c.list);
+                ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+                ASSERT_EQ(::stat(path.c_str(), &before), 0);
+            }
+            ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
+
+            EXPECT_EQ(SaveAs(user, path, BanSet{SteamID(uint64_t{42})}), c.error);
+            EXPECT_EQ(dir.ReadFile("bans.txt"), c.after);
+            EXPECT_EQ(Snapshot(dir.Path()), c.list ? "bans.txt:" + std::to_string(c.after.size()) + ";" : "");
+            struct stat after = {};
+            if (c.list && ::stat(path.c_str(), &after) == 0)
+            {
+                EXPECT_EQ(after.st_ino, before.st_ino);
+                EXPECT_EQ(after.st_uid, before.st_uid);
+                EXPECT_EQ(after.st_mode, before.st_mode);
+            }
+        }
+    }
+
+    TEST(BanList, SaveGivesTheNewListTheOldOnesOwnerWhereItMay)
+    {
+        const User user = vesk::test::UnprivilegedUser();
+        if (!user)
+            GTEST_SKIP() << "only a privileged process may give a file away";
+        struct Case
+        {
+            const char* what;
+            User saver;
+            uid_t owner;
+            gid_t group;
+            // The owner of the list after the save.
+            uid_t kept;
+        };
+        const Case cases[] = {
+            {"a privileged process", std::nullopt, user->uid, user->gid, user->uid},
+            // The user may not give the list to root; the save still goes on.
+            {"a user in a folder of its own", user, 0, 0, user->uid},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            TempDir dir;
+            const std::string path = dir.Path() + "/bans.txt";
+            dir.WriteFile("bans.txt", "7\n");
+            ASSERT_EQ(::chown(dir.Path().c_str(), user->uid, user->gid), 0);
+            ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0);
+            ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+
+            EXPECT_EQ(SaveAs(c.saver, path, BanSet{SteamID(uint64_t{42})}), "");
+            EXPECT_EQ(dir.ReadFile("bans.txt"), "42\n");
+            struct stat info = {};
+            ASSERT_EQ(::stat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, c.kept);
+            EXPECT_EQ(info.st_mode & 07777, 0666u);
+            EXPECT_FALSE(dir.Exists("bans.txt.tmp"));
+        }
+    }
+
     TEST(BanList, SaveKilledHalfWayLeavesTheOldListWhole)
     {
         TempDir dir;
@@ -275,5 +456,58 @@ namespace
         // A temporary file left by a killed save does not stop the next one.
         vesk::SaveBanList(path, old);
         EXPECT_EQ(dir.ReadFile("bans.txt"), oldText);
+    }
+
+    TEST(BanListProcess, AnythingButAFileForTheListStopsStartUp)
+    {
+        TempDir dir;
+        ASSERT_EQ(::mkdir((dir.Path() + "/bans.txt").c_str(), 0755), 0);
+        dir.WriteFile("config.lua", vesk::test::LoopbackConfig(vesk::test::FreeUdpPort()));
+        vesk::test::ServerProcess server(dir.Path());
+        ASSERT_TRUE(server.WaitForOutput("Press any key to continue..")) << server.Output();
+        server.CloseInput();
+        EXPECT_EQ(server.WaitForExit(), 1);
+        EXPECT_THAT(server.Output(), HasSubstr("[error] | Unhandled exception during server startup: Failed to open "
+                                               "bans.txt\n"));
+    }
+
+    // A module's ban reaches bans.txt where the server may write the list but
+    // not its folder, and the list keeps its owner.
+    TEST(BanListProcess, ModuleBanIsSavedWhereTheServerMayWriteOnlyTheList)
+    {
+        const User user = vesk::test::UnprivilegedUser();
+        if (!user)
+            GTEST_SKIP() << "the server must run as another user than the folder's owner";
+        struct Case
+        {
+            const char* what;
+            User server;
+        };
+        for (const Case& c : {Case{"a server run by the list's owner", user}, Case{"a privileged server", {}}})
+        {
+            SCOPED_TRACE(c.what);
+            TempDir dir;
+            dir.WriteFile("bans.txt", "STEAM_0:0:1\n");
+            dir.WriteFile("server.log", "");
+            dir.WriteFile("server.db", "");
+            dir.WriteFile("scripts/bans/server/main.lua",
+                "local ok, err = pcall(function() Server:AddBan(SteamId('STEAM_0:1:3')) end) "
+                "print('ban saved: ' .. tostring(ok) .. ' ' .. tostring(err))");
+            ASSERT_EQ(::mkdir((dir.Path() + "/minidumps").c_str(), 0755), 0);
+            for (const char* name : {"bans.txt", "server.log", "server.db", "minidumps"})
+                ASSERT_EQ(::chown((dir.Path() + "/" + name).c_str(), user->uid, user->gid), 0) << name;
+            ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+
+            uint16_t port = 0;
+            const auto server = vesk::test::StartOnFreePort(dir, port, "", c.server);
+            EXPECT_THAT(server->Output(), HasSubstr("ban saved: true nil"));
+            server->WriteLine("exit");
+            EXPECT_EQ(server->WaitForExit(), 0);
+            EXPECT_EQ(SortedLines(dir.ReadFile("bans.txt")), (std::vector<std::string>{"STEAM_0:0:1", "STEAM_0:1:3"}));
+            struct stat info = {};
+            ASSERT_EQ(::stat((dir.Path() + "/bans.txt").c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, user->uid);
+            EXPECT_EQ(info.st_gid, user->gid);
+        }
     }
 }

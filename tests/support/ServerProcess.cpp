@@ -12,7 +12,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +83,14 @@ namespace vesk::test
         throw std::runtime_error("no free UDP port");
     }
 
+    std::optional<User> UnprivilegedUser()
+    {
+        if (geteuid() != 0)
+            return std::nullopt;
+        const passwd* entry = getpwnam("nobody");
+        return entry ? User{entry->pw_uid, entry->pw_gid} : User{65534, 65534};
+    }
+
     std::string RunCommand(const std::string& command)
     {
         std::string output;
@@ -116,21 +126,21 @@ namespace vesk::test
     }
 
     std::unique_ptr<ServerProcess> StartOnFreePort(const TempDir& dir, uint16_t& port, const std::string& extra,
-        const std::vector<std::string>& wrapper)
+        const std::vector<std::string>& wrapper, std::optional<User> user)
     {
         for (int attempt = 0;; ++attempt)
         {
             port = FreeUdpPort();
             dir.WriteFile("config.lua", LoopbackConfig(port, extra));
-            std::unique_ptr<ServerProcess> server;
-            if (wrapper.empty())
-                server = std::make_unique<ServerProcess>(dir.Path());
-            else
+            std::vector<std::string> args;
+            std::string program = kServerBinary;
+            if (!wrapper.empty())
             {
-                std::vector<std::string> args(wrapper.begin() + 1, wrapper.end());
+                args.assign(wrapper.begin() + 1, wrapper.end());
                 args.push_back(kServerBinary);
-                server = std::make_unique<ServerProcess>(dir.Path(), args, wrapper.front());
+                program = wrapper.front();
             }
+            auto server = std::make_unique<ServerProcess>(dir.Path(), args, program, user);
             if (server->WaitUntilRunning())
                 return server;
             const std::string output = server->Output();
@@ -140,7 +150,7 @@ namespace vesk::test
     }
 
     ServerProcess::ServerProcess(const std::string& folder, const std::vector<std::string>& args,
-        const std::string& binaryPath)
+        const std::string& binaryPath, std::optional<User> user)
     {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
@@ -156,6 +166,8 @@ namespace vesk::test
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
             dup2(out[1], STDERR_FILENO);
+            if (user && (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0))
+                _exit(125);
             if (chdir(folder.c_str()) != 0)
                 _exit(126);
             std::vector<char*> argv;

@@ -33,6 +33,15 @@ namespace vesk::test
         std::string m_path;
     };
 
+    // An account without privileges to run a server as, where the tests run
+    // as root: root reads and writes past every permission.
+    struct User
+    {
+        uid_t uid;
+        gid_t gid;
+    };
+    std::optional<User> UnprivilegedUser();
+
     // A UDP port on loopback that nothing is bound to right now.
     uint16_t FreeUdpPort();
 
@@ -44,7 +53,7 @@ namespace vesk::test
     {
     public:
         ServerProcess(const std::string& folder, const std::vector<std::string>& args = {},
-            const std::string& binary = kServerBinary);
+            const std::string& binary = kServerBinary, std::optional<User> user = std::nullopt);
         ~ServerProcess();
 
         void WriteLine(const std::string& line);
@@ -93,7 +102,12 @@ namespace vesk::test
     // may be bound by a server of another test first: then it starts again
     // on another port. Throws with the server's output when it never runs.
     // A wrapper (a program and its arguments) runs the server binary, which
-    // it is given as its last argument.
+    // it is given as its last argument; a user runs it as that user.
     std::unique_ptr<ServerProcess> StartOnFreePort(const TempDir& dir, uint16_t& port, const std::string& extra = "",
-        const std::vector<std::string>& wrapper = {});
+        const std::vector<std::string>& wrapper = {}, std::optional<User> user = std::nullopt);
+    inline std::unique_ptr<ServerProcess> StartOnFreePort(const TempDir& dir, uint16_t& port, const std::string& extra,
+        std::optional<User> user)
+    {
+        return StartOnFreePort(dir, port, extra, {}, user);
+    }
 }
