@@ -136,13 +136,13 @@ fetch_luabind() {
 }
 
 fetch_npm() {
-  local spec=$1 file=$2 dest=$3
+  local package=$1 file=$2 dest=$3
   local dl=$deps_dir/download
   mkdir -p "$dl"
   if [ ! -f "$dl/$file" ]; then
-    log "fetching $spec"
+    log "fetching $package"
     # npm pack only downloads the tarball: no install scripts run.
-    step "npm pack $spec" in_dir "$dl" npm pack --ignore-scripts "$spec"
+    step "npm pack $package" in_dir "$dl" npm pack --ignore-scripts "$package"
   fi
   check_sha "$dl/$file"
   rm -rf "$dest"
