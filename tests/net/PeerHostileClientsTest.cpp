@@ -117,6 +117,17 @@ namespace
     {
         Start();
         std::unique_ptr<RpcClient> client = Connect();
+        // The server closes a connection that has not joined within 30 s: on
+        // a busy machine the rounds below take longer, so they go on over a
+        // fresh connection now and then, each one's messages handled first.
+        Clock::time_point connectedAt = Clock::now();
+        auto freshen = [&] {
+            if (Clock::now() - connectedAt < 10s)
+                return;
+            client.reset();
+            client = Connect();
+            connectedAt = Clock::now();
+        };
         auto send = [&](uint8_t id, size_t length) {
             Bytes message(length, static_cast<uint8_t>(0xA5 ^ length));
             message[0] = id;
@@ -139,6 +150,11 @@ namespace
                 continue;
             for (size_t length : lengths)
                 ASSERT_TRUE(send(static_cast<uint8_t>(id), length));
+            if (id % 32 == 31)
+            {
+                ASSERT_TRUE(handled()) << "the connection ended";
+                freshen();
+            }
         }
         ASSERT_TRUE(handled()) << "the connection ended";
 
@@ -170,6 +186,7 @@ namespace
         for (uint8_t id : ids)
         {
             SCOPED_TRACE("id " + std::to_string(id));
+            freshen();
             const long before = server->ResidentKilobytes();
             for (int i = 0; i < Messages; ++i)
                 ASSERT_TRUE(send(id, Size));
