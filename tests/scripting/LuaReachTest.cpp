@@ -252,6 +252,11 @@ return #natives, #callables, calls, #missing == 0 and 'all' or table.concat(miss
 
     TEST_F(LuaReach, EveryReachableNativeGivesAResultOrAnError)
     {
+#if defined(__SANITIZE_THREAD__)
+        // A memory-safety walk, for AddressSanitizer and the plain build; under
+        // the thread checker its process grew past 24 GB and was killed.
+        GTEST_SKIP() << "memory-safety walk: run it under AddressSanitizer";
+#endif
         // What the stacks of every callback handed out is walked too.
         RunEveryCallback([](const char*) {});
         lua_State* L = Scripts().Find("m")->GetState();
