@@ -414,15 +414,7 @@ namespace
     // sent; the server does not tick meanwhile.
     bool Delivered(RpcClient& client)
     {
-        return vesk::test::PollUntil([&] {
-            RakNet::RakNetStatistics statistics;
-            if (!client.GetPeer()->GetStatistics(client.GetServerAddress(), &statistics))
-                return false;
-            unsigned int queued = statistics.messagesInResendBuffer;
-            for (unsigned int waiting : statistics.messageInSendBuffer)
-                queued += waiting;
-            return queued == 0;
-        });
+        return vesk::test::PollUntil([&] { return client.SendsAcknowledged(); });
     }
 
     // Every test client comes from 127.0.0.1: a server of 8 slots lets that
