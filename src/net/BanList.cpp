@@ -143,8 +143,10 @@ namespace vesk
 
         // Rewrites the list where it is, for a folder this process may not
         // write. The old list stays in memory until the new one is on disk,
-        // so that a failed write can be undone; what a save killed half way
-        // leaves is the limit of this way of saving.
+        // so that a failed write can be undone. What no rewrite in place can
+        // avoid: a kill in the middle of a write that spans pages (the system
+        // stops a write between pages) or a power cut may leave the new list's
+        // beginning before the old one's end.
         void WriteInPlace(const std::string& file, const std::string& text)
         {
             const Descriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
