@@ -159,19 +159,6 @@ namespace vesk::api
             return copy;
         }
 
-        // The module of a module state; none in the configuration state.
-        const Module* FindModule(lua_State* L) noexcept
-        {
-            try
-            {
-                return lua::GetModuleFromState(L);
-            }
-            catch (...)
-            {
-                return nullptr;
-            }
-        }
-
         // Every argument through Lua's own text conversion, joined by tabs,
         // behind "[module] " in a module state. The line is built in a Lua
         // buffer first: a failing __tostring raises a Lua error, which must
@@ -182,11 +169,13 @@ namespace vesk::api
             const int count = lua_gettop(L);
             luaL_Buffer line;
             luaL_buffinit(L, &line);
-            if (const Module* module = FindModule(L))
+            // By name: finalisers that run while the state closes print too,
+            // when the module is already gone from it.
+            if (const char* name = lua::ModuleNameOf(L))
             {
                 // Copied out first: adding to the buffer may raise.
                 char prefix[300];
-                std::snprintf(prefix, sizeof prefix, "[%s] ", module->GetName().c_str());
+                std::snprintf(prefix, sizeof prefix, "[%s] ", name);
                 luaL_addstring(&line, prefix);
             }
             for (int i = 1; i <= count; ++i)

@@ -129,30 +129,32 @@ namespace vesk::api
 
             // The failures are logged when they complete, long after the
             // script's call: the line names the module, the only clue to
-            // which script sent from a socket that was never opened.
+            // which script sent from a socket that was never opened. The
+            // name comes last, so that the line begins as tools that read
+            // the log expect.
             void Send(lua_State* L, const std::string& host, double number, const std::string& text)
             {
                 const uint16_t port = CheckPort(number);
                 const std::string name = GetModuleLink().moduleName(L);
-                const std::string where = name.empty() ? ": " : " in module " + name + ": ";
+                const std::string module = name.empty() ? "" : " (module " + name + ")";
                 // Each send carries its own copy of the text until it is handed over.
                 auto payload = std::make_shared<const std::string>(text);
                 m_resolver.async_resolve(
                     udp::v4(), host, std::to_string(port), udp::resolver::address_configured,
                     [alive = std::weak_ptr<UdpSocket*>(m_alive), payload,
-                        where](const error_code& ec, const udp::resolver::results_type& results) {
+                        module](const error_code& ec, const udp::resolver::results_type& results) {
                         const auto self = alive.lock();
                         if (!self)
                             return;
                         if (ec)
                         {
-                            VLOG(error) << "Failed to resolve UDP address" << where << ec.message();
+                            VLOG(error) << "Failed to resolve UDP address: " << ec.message() << module;
                             return;
                         }
                         (*self)->m_socket.async_send_to(boost::asio::buffer(*payload), *results.begin(),
-                            [alive, payload, where](const error_code& ec, std::size_t) {
+                            [alive, payload, module](const error_code& ec, std::size_t) {
                                 if (ec && !alive.expired())
-                                    VLOG(error) << "Failed to send UDP packet" << where << ec.message();
+                                    VLOG(error) << "Failed to send UDP packet: " << ec.message() << module;
                             });
                     });
             }

@@ -6,11 +6,11 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -95,31 +95,134 @@ namespace vesk
             return std::string();
         }
 
-        bool WriteAll(int fd, const std::string& text)
+        bool WriteAll(int fd, const std::string& text, size_t from, size_t size, size_t* written = nullptr)
         {
-            return util::WriteAll(fd, text.data(), text.size()) == text.size();
+            size_t done = 0;
+            if (::lseek(fd, off_t(from), SEEK_SET) == off_t(from))
+                done = util::WriteAll(fd, text.data() + from, size);
+            if (written)
+                *written = done;
+            return done == size;
         }
 
-        // Overwrites the list where it is, then cuts what is left of the old
-        // one: a save cut short keeps old entries rather than losing them.
+        bool WriteAll(int fd, const std::string& text) { return WriteAll(fd, text, 0, text.size()); }
+
+        bool ReadAll(int fd, std::string& text)
+        {
+            text.clear();
+            char chunk[65536];
+            for (;;)
+            {
+                const ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    return false;
+                if (n == 0)
+                    return true;
+                text.append(chunk, size_t(n));
+            }
+        }
+
+        class Descriptor
+        {
+        public:
+            explicit Descriptor(int fd) : m_fd(fd) {}
+            ~Descriptor()
+            {
+                if (m_fd >= 0)
+                    ::close(m_fd);
+            }
+            Descriptor(const Descriptor&) = delete;
+            Descriptor& operator=(const Descriptor&) = delete;
+            int get() const { return m_fd; }
+
+        private:
+            int m_fd;
+        };
+
+        // Rewrites the list where it is, for a folder this process may not
+        // write. The old list stays in memory until the new one is on disk,
+        // so that a failed write can be undone. What no rewrite in place can
+        // avoid: a kill in the middle of a write that spans pages (the system
+        // stops a write between pages) or a power cut may leave the new list's
+        // beginning before the old one's end.
         void WriteInPlace(const std::string& file, const std::string& text)
         {
-            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-            if (fd < 0)
+            const Descriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+            std::string old;
+            if (fd.get() < 0 || !ReadAll(fd.get(), old))
                 throw std::runtime_error("Failed to open bans.txt");
-            const bool complete = WriteAll(fd, text) && ::ftruncate(fd, off_t(text.size())) == 0 && ::fsync(fd) == 0;
-            ::close(fd);
-            if (!complete)
+
+            // A shorter list is padded to the old length with empty lines, which
+            // the loader skips, and cut only once it is on disk: a save stopped
+            // before the cut leaves no tail of old lines to read as bans.
+            std::string padded = text;
+            if (padded.size() < old.size())
+                padded.append(old.size() - padded.size(), '\n');
+            // The space first: on a full disk the save fails before any byte
+            // of the list has changed. Where the system fills the space in by
+            // writing, it keeps the bytes there are.
+            if (padded.size() > old.size() && ::posix_fallocate(fd.get(), 0, off_t(padded.size())) != 0)
+            {
+                [[maybe_unused]] const int ignored = ::ftruncate(fd.get(), off_t(old.size()));
                 throw std::runtime_error("Failed to write bans.txt");
+            }
+
+            // The lines before the first change (the list is sorted: those of
+            // the ids below an added or removed one) are not written again.
+            const size_t from = size_t(
+                std::mismatch(old.begin(), old.begin() + std::min(old.size(), padded.size()), padded.begin()).first -
+                old.begin());
+            size_t written = 0;
+            if (!WriteAll(fd.get(), padded, from, padded.size() - from, &written) || ::fsync(fd.get()) != 0)
+            {
+                // Back to the old bytes where new ones may have landed.
+                WriteAll(fd.get(), old, from, from < old.size() ? std::min(written, old.size() - from) : 0);
+                [[maybe_unused]] const int cut = ::ftruncate(fd.get(), off_t(old.size()));
+                ::fsync(fd.get());
+                throw std::runtime_error("Failed to write bans.txt");
+            }
+            // The padded list already reads as the new one: a failed cut only
+            // leaves the file longer.
+            if (text.size() < padded.size() && ::ftruncate(fd.get(), off_t(text.size())) == 0)
+                ::fsync(fd.get());
+        }
+
+        // The folder holds the list's name: until its entries are on disk, a
+        // power cut may bring the list that the rename replaced back.
+        void SyncFolderOf(const std::string& file)
+        {
+            const size_t slash = file.rfind('/');
+            const std::string folder =
+                slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+            // A folder this process may write but not read cannot be opened to
+            // be synced; a file system that cannot sync a folder says EINVAL.
+            const Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (fd.get() >= 0 && ::fsync(fd.get()) != 0 && errno != EINVAL)
+                throw std::runtime_error("Failed to write bans.txt");
+        }
+
+        // Ordered by id: the same set always gives the same file, and a
+        // change moves only the lines after it.
+        std::string ListText(const BanSet& bans)
+        {
+            std::vector<const SteamID*> sorted;
+            sorted.reserve(bans.size());
+            for (const SteamID& id : bans)
+                sorted.push_back(&id);
+            std::sort(sorted.begin(), sorted.end(),
+                [](const SteamID* a, const SteamID* b) { return a->GetId() < b->GetId(); });
+            std::string text;
+            for (const SteamID* id : sorted)
+                text += (id->GetKind() == SteamID::Kind::Text ? id->GetText() : id->GetIdString()) + "\n";
+            return text;
         }
     }
 
     void SaveBanList(const std::string& path, const BanSet& bans)
     {
-        std::ostringstream content;
-        for (const SteamID& id : bans)
-            content << (id.GetKind() == SteamID::Kind::Text ? id.GetText() : id.GetIdString()) << "\n";
-        const std::string text = content.str();
+        const std::string text = ListText(bans);
 
         const std::string file = FollowLinks(path);
         // The list must be a file this process may write, as if it were opened
@@ -136,8 +239,16 @@ namespace vesk
             ::close(existing);
         }
 
+        // A temporary that a killed save left may belong to another user (a
+        // run as root): it goes rather than forcing the rewrite in place, and
+        // no link put in its place is followed. The new one is made with the
+        // list's permissions, never showing the list to more users than the
+        // list itself does.
         const std::string temporary = file + ".tmp";
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+        const mode_t mode = exists ? info.st_mode & 07777 : 0644;
+        ::unlink(temporary.c_str());
+        const int fd =
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode & 0777);
         if (fd < 0)
         {
             // A folder this process may not write, holding a list it may: the
@@ -152,14 +263,16 @@ namespace vesk
             [[maybe_unused]] const int ignored = ::fchown(fd, uid_t(-1), info.st_gid);
         }
 
-        // The data must be on disk before the rename makes it the list.
-        const bool complete = WriteAll(fd, text) && (!exists || ::fchmod(fd, info.st_mode & 07777) == 0) &&
-                              ::fsync(fd) == 0;
+        // Exactly the old list's mode (the process's umask may have taken
+        // bits away, a change of owner the set-id ones) before any line is in
+        // it; the data on disk before the rename makes it the list.
+        const bool complete = (!exists || ::fchmod(fd, mode) == 0) && WriteAll(fd, text) && ::fsync(fd) == 0;
         ::close(fd);
         if (!complete || std::rename(temporary.c_str(), file.c_str()) != 0)
         {
             std::remove(temporary.c_str());
             throw std::runtime_error("Failed to write bans.txt");
         }
+        SyncFolderOf(file);
     }
 }

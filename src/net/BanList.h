@@ -23,11 +23,14 @@ namespace vesk
     // the set; anything but a file there throws.
     void LoadBanList(const std::string& path, BanSet& bans);
 
-    // Writes the set, text-made ids as text and the others as decimal. The
-    // list goes to a temporary file beside the old one that then replaces it,
-    // so a save cut short leaves the previous list whole; where the path is a
-    // link, beside the file it links to, so the link stays. The replacement
-    // keeps the old file's owner where the process may give it away. Where no
-    // file can be made beside it, the list is rewritten in place.
+    // Writes the set ordered by id, text-made ids as text and the others as
+    // decimal. The list goes to a temporary file beside the old one, made
+    // with the old one's permissions, that then replaces it, and the folder
+    // is synced, so a save cut short leaves the previous list whole; where
+    // the path is a link, beside the file it links to, so the link stays. The
+    // replacement keeps the old file's owner where the process may give it
+    // away. Where no file can be made beside it, the list is rewritten in
+    // place: its space is taken first, its old bytes are put back when a
+    // write fails, and what is left of a longer old list is blank lines.
     void SaveBanList(const std::string& path, const BanSet& bans);
 }

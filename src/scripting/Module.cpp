@@ -50,6 +50,9 @@ namespace vesk
         // Its address is the registry key of a state's module. Scripts reach
         // neither the registry nor a light userdata of this address.
         const char moduleKey = 0;
+        // And of its name, which stays while the state closes: the module is
+        // gone from it by then, but finalisers still print.
+        const char moduleNameKey = 0;
 
 #ifdef _WIN32
         const char* const nativeLibrary = "?.dll;";
@@ -186,6 +189,8 @@ namespace vesk
         lua::RunProtected(L, 0, 0, [this](lua_State* L) {
             lua_pushlightuserdata(L, this);
             lua_rawsetp(L, LUA_REGISTRYINDEX, &moduleKey);
+            lua_pushlstring(L, m_name.data(), m_name.size());
+            lua_rawsetp(L, LUA_REGISTRYINDEX, &moduleNameKey);
             // _G has no metatable yet, so these run no script code.
             SetGlobalString(L, "module_name", m_name);
             lua_pushlightuserdata(L, this);
@@ -542,6 +547,14 @@ namespace vesk
             if (!module)
                 throw std::runtime_error("Failed to get Lua module from state!");
             return static_cast<Module*>(module);
+        }
+
+        const char* ModuleNameOf(lua_State* L) noexcept
+        {
+            lua_rawgetp(L, LUA_REGISTRYINDEX, &moduleNameKey);
+            const char* name = lua_tostring(L, -1);
+            lua_pop(L, 1);
+            return name;
         }
     }
 }

@@ -164,6 +164,11 @@ namespace vesk
         // Throws "Failed to get Lua module from state!".
         Module* GetModuleFromState(lua_State* L);
 
+        // The name of the module a state belongs to, also while the state
+        // closes; nullptr for another state. Held by the state: valid until
+        // it closes.
+        const char* ModuleNameOf(lua_State* L) noexcept;
+
         // The search function that every package searcher of a module state
         // asks: the module's own templates, whatever package.path says.
         // Pushes the file name and returns it, or pushes the list of tried

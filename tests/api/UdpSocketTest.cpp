@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -251,25 +252,38 @@ namespace
         EXPECT_EQ(ReceiveFromScript(other), "to other|" + std::to_string(port));
     }
 
+    // The line begins with the failure's own text, which tools that read
+    // the log look for; the module comes last.
     TEST_F(UdpSocketTest, SendFailuresAreLoggedNotRaised)
     {
-        const std::pair<std::string, std::string> cases[] = {
+        struct Case
+        {
+            std::string chunk;
+            std::string begins;
+            std::string ends;
+        };
+        const Case cases[] = {
             {"keep = UDPSocket.Create(PORT) keep:Send('" + std::string(300, 'x') + ".invalid', 9, 'x')",
-             "Failed to resolve UDP address in module m: "},
+             "[error] Failed to resolve UDP address: ", " (module m)"},
             // Never opened, so there is nothing to send from.
             {"keep = UDPSocket.Create() keep:Send('127.0.0.1', PEER, 'x')",
-             "Failed to send UDP packet in module m: Bad file descriptor"},
+             "[error] Failed to send UDP packet: Bad file descriptor", " (module m)"},
         };
         Set("PEER", peer.local_endpoint().port());
-        for (const auto& [chunk, logged] : cases)
+        for (const Case& c : cases)
         {
-            SCOPED_TRACE(chunk);
+            SCOPED_TRACE(c.chunk);
             vesk::test::LogCapture log;
-            Run(chunk);
+            Run(c.chunk);
+            // The first line logged after the call, whole.
             const auto deadline = std::chrono::steady_clock::now() + 10s;
-            while (log.Text().find(logged) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            while (log.Text().find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
                 io.run_one_for(10ms);
-            EXPECT_THAT(log.Text(), HasSubstr(logged));
+            const std::string text = log.Text();
+            const std::string line = text.substr(0, text.find('\n'));
+            EXPECT_EQ(line.substr(0, c.begins.size()), c.begins) << text;
+            EXPECT_GE(line.size(), c.begins.size() + c.ends.size()) << text;
+            EXPECT_EQ(line.substr(line.size() - std::min(line.size(), c.ends.size())), c.ends) << text;
         }
         EXPECT_EQ(errors, 0);
     }

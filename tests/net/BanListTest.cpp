@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,8 +22,14 @@
 #include <vector>
 
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 namespace
@@ -49,6 +58,24 @@ namespace
             lines.push_back(line);
         std::sort(lines.begin(), lines.end());
         return lines;
+    }
+
+    // The ids from + 0 to from + count - 1 above the lowest one, and the
+    // list a save of them writes.
+    constexpr uint64_t FirstId = 76561197960265728ull;
+    BanSet Range(uint64_t from, uint64_t count)
+    {
+        BanSet bans;
+        for (uint64_t i = from; i < from + count; ++i)
+            bans.insert(SteamID(FirstId + i));
+        return bans;
+    }
+    std::string ListOf(uint64_t from, uint64_t count)
+    {
+        std::string text;
+        for (uint64_t i = from; i < from + count; ++i)
+            text += std::to_string(FirstId + i) + "\n";
+        return text;
     }
 
     // STEAM_0:1:11101 and STEAM_0:0:1 as 64-bit ids.
@@ -177,9 +204,8 @@ namespace
             SteamID(std::string("STEAM_1:0:1"))};
         vesk::SaveBanList(path, bans);
 
-        EXPECT_EQ(SortedLines(dir.ReadFile("bans.txt")),
-            (std::vector<std::string>{"76561197960287930", "STEAM_0:1:11101", "STEAM_1:0:1"}));
-        EXPECT_EQ(dir.ReadFile("bans.txt").back(), '\n');
+        // In id order, whatever the set's.
+        EXPECT_EQ(dir.ReadFile("bans.txt"), "STEAM_1:0:1\n76561197960287930\nSTEAM_0:1:11101\n");
         EXPECT_FALSE(dir.Exists("bans.txt.tmp"));
 
         BanSet loaded;
@@ -191,6 +217,9 @@ namespace
 
         vesk::SaveBanList(path, BanSet());
         EXPECT_EQ(dir.ReadFile("bans.txt"), "");
+
+        vesk::SaveBanList(path, Range(0, 100));
+        EXPECT_EQ(dir.ReadFile("bans.txt"), ListOf(0, 100));
     }
 
     // The folder's files with their sizes: any change means a save has begun.
@@ -279,10 +308,10 @@ namespace
 
     using User = std::optional<vesk::test::User>;
 
-    // Saves in a child process that runs as the user, when one is given, so
-    // that permissions hold as for a server run by that user. The error text,
-    // or an empty text when the list was saved.
-    std::string SaveAs(const User& user, const std::string& path, const BanSet& bans)
+    // Runs the work in a child process, as the user when one is given, so
+    // that permissions hold as for a server run by that user. The text the
+    // work gives back, or how the child ended when it did not finish.
+    std::string InChild(const User& user, const std::function<std::string()>& work)
     {
         int result[2];
         if (pipe(result) != 0)
@@ -291,31 +320,78 @@ namespace
         if (child == 0)
         {
             close(result[0]);
-            std::string error;
+            std::string text;
             if (user && (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0))
-                error = "cannot become the user";
+                text = "cannot become the user";
             else
-            {
-                try
-                {
-                    vesk::SaveBanList(path, bans);
-                }
-                catch (const std::exception& e)
-                {
-                    error = e.what();
-                }
-            }
-            const bool told = write(result[1], error.data(), error.size()) == ssize_t(error.size());
+                text = work();
+            const bool told = write(result[1], text.data(), text.size()) == ssize_t(text.size());
             _exit(told ? 0 : 1);
         }
         close(result[1]);
-        std::string error;
+        std::string text;
         char chunk[256];
         for (ssize_t n; (n = read(result[0], chunk, sizeof chunk)) > 0;)
-            error.append(chunk, size_t(n));
+            text.append(chunk, size_t(n));
         close(result[0]);
-        waitpid(child, nullptr, 0);
-        return error;
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (WIFSIGNALED(status))
+            return "killed by signal " + std::to_string(WTERMSIG(status));
+        return text;
+    }
+
+    // The error text, or an empty text when the list was saved. The prepare
+    // step runs in the child just before the save.
+    std::string SaveAs(const User& user, const std::string& path, const BanSet& bans,
+        const std::function<bool()>& prepare = [] { return true; })
+    {
+        return InChild(user, [&]() -> std::string {
+            if (!prepare())
+                return "cannot prepare the save";
+            try
+            {
+                vesk::SaveBanList(path, bans);
+            }
+            catch (const std::exception& e)
+            {
+                return e.what();
+            }
+            return "";
+        });
+    }
+
+    // A full disk: no file may grow past the size, and a write past it fails
+    // rather than ending the process.
+    std::function<bool()> FileSizeLimit(rlim_t bytes)
+    {
+        return [bytes] {
+            const rlimit limit{bytes, bytes};
+            return std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        };
+    }
+
+    // Installs a system call filter that answers the given calls as the
+    // action says; the rest run.
+    bool FilterCalls(std::initializer_list<long> calls, uint32_t action)
+    {
+        std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+        for (const long call : calls)
+        {
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(call), 0, 1));
+            filter.push_back(BPF_STMT(BPF_RET | BPF_K, action));
+        }
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+        return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+               syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+    }
+
+    // The process is killed, as by a power cut or kill -9, at its first call
+    // of the system call: what it wrote so far is all the file gets.
+    std::function<bool()> KillAt(long call)
+    {
+        return [call] { return FilterCalls({call}, SECCOMP_RET_KILL_PROCESS); };
     }
 
     struct InPlaceCase
@@ -365,6 +441,172 @@ namespace
             }
         }
     }
+
+    // A folder the saver may not write, holding a list it may: the list is
+    // rewritten where it is.
+    std::string ListInAFolderItMayNotWrite(const TempDir& dir, const std::string& content)
+    {
+        const std::string path = dir.Path() + "/bans.txt";
+        dir.WriteFile("bans.txt", content);
+        ::chmod(path.c_str(), 0666);
+        ::chmod(dir.Path().c_str(), 0555);
+        return path;
+    }
+
+    TEST(BanList, RewriteInPlaceThatFailsLeavesTheOldList)
+    {
+        const User user = vesk::test::UnprivilegedUser();
+        struct Case
+        {
+            const char* what;
+            std::string old;
+            BanSet bans;
+        };
+        // A file may not grow past 100 bytes: the disk is full.
+        const Case cases[] = {
+            {"a longer list than there is room for", ListOf(0, 3), Range(0, 13)},
+            // Already past the limit: the write fails half way through.
+            {"a shorter list written into a file past the limit", ListOf(0, 16), Range(1, 15)},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            TempDir dir;
+            const std::string path = ListInAFolderItMayNotWrite(dir, c.old);
+            EXPECT_EQ(SaveAs(user, path, c.bans, FileSizeLimit(100)), "Failed to write bans.txt");
+            EXPECT_EQ(dir.ReadFile("bans.txt"), c.old);
+        }
+    }
+
+    // Killed once the new list is written but before what is left of the
+    // old one is cut off: the rest reads as no id.
+    TEST(BanList, RewriteInPlaceKilledBeforeTheCutLoadsAsTheNewList)
+    {
+        TempDir dir;
+        const std::string path = ListInAFolderItMayNotWrite(dir, ListOf(0, 20));
+        EXPECT_EQ(SaveAs(vesk::test::UnprivilegedUser(), path, Range(30, 1), KillAt(SYS_ftruncate)),
+            "killed by signal " + std::to_string(SIGSYS));
+        BanSet loaded;
+        LogCapture log;
+        vesk::LoadBanList(path, loaded);
+        EXPECT_EQ(Ids(loaded), Ids(Range(30, 1)));
+        EXPECT_EQ(log.Text(), "[info ] Loaded 1 ban.\n");
+    }
+
+    // A temporary file that an earlier save left, killed, is replaced rather
+    // than written through.
+    TEST(BanList, SaveReplacesALeftTemporary)
+    {
+        const User user = vesk::test::UnprivilegedUser();
+        struct Case
+        {
+            const char* what;
+            // Saved by the unprivileged user, else by this process.
+            bool byUser;
+            std::function<void(const TempDir&)> leave;
+        };
+        const Case cases[] = {
+            // A save run as root; the server now runs as the folder's owner.
+            {"owned by root", true,
+                [&user](const TempDir& dir) {
+                    dir.WriteFile("bans.txt.tmp", "76561197960265999\n");
+                    ::chown(dir.Path().c_str(), user->uid, user->gid);
+                    ::chown((dir.Path() + "/bans.txt").c_str(), user->uid, user->gid);
+                }},
+            {"a link to another file", false,
+                [](const TempDir& dir) { ::symlink("other.txt", (dir.Path() + "/bans.txt.tmp").c_str()); }},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            // Only root may leave a file that the server may not write.
+            if (c.byUser && !user)
+                continue;
+            TempDir dir;
+            const std::string path = dir.Path() + "/bans.txt";
+            dir.WriteFile("bans.txt", "STEAM_0:0:1\n");
+            dir.WriteFile("other.txt", "76561197960265999\n");
+            c.leave(dir);
+            struct stat before = {};
+            ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+            EXPECT_EQ(SaveAs(c.byUser ? user : std::nullopt, path, Range(1, 1)), "");
+            EXPECT_EQ(dir.ReadFile("bans.txt"), ListOf(1, 1));
+            EXPECT_EQ(dir.ReadFile("other.txt"), "76561197960265999\n");
+            EXPECT_FALSE(dir.Exists("bans.txt.tmp"));
+            struct stat after = {};
+            ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+            EXPECT_TRUE(S_ISREG(after.st_mode));
+            // Replaced beside it, not rewritten in place.
+            EXPECT_NE(after.st_ino, before.st_ino);
+        }
+    }
+
+    // A save killed before its list is whole leaves the temporary: it is
+    // readable by no more users than the list itself.
+    TEST(BanList, TemporaryOfAKilledSaveHasTheListsPermissions)
+    {
+        TempDir dir;
+        const std::string path = dir.Path() + "/bans.txt";
+        dir.WriteFile("bans.txt", ListOf(0, 1));
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        EXPECT_EQ(SaveAs(std::nullopt, path, Range(0, 2), KillAt(SYS_write)),
+            "killed by signal " + std::to_string(SIGSYS));
+        EXPECT_EQ(dir.ReadFile("bans.txt"), ListOf(0, 1));
+        struct stat info = {};
+        ASSERT_EQ(::stat((path + ".tmp").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
+
+#if defined(__x86_64__)
+    // What each fsync of a save named, and whether the temporary was still
+    // there then; the call itself is answered as done.
+    char syncLog[4096];
+    size_t syncLogLength = 0;
+    const char* syncTemporary = nullptr;
+
+    void LogSync(const char* text, size_t length)
+    {
+        length = std::min(length, sizeof syncLog - syncLogLength);
+        std::copy(text, text + length, syncLog + syncLogLength);
+        syncLogLength += length;
+    }
+
+    void OnSync(int, siginfo_t*, void* context)
+    {
+        greg_t* registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%lld", static_cast<long long>(registers[REG_RDI]));
+        char target[1024];
+        const ssize_t n = readlink(link, target, sizeof target);
+        LogSync(target, n > 0 ? size_t(n) : 0);
+        const char* when = access(syncTemporary, F_OK) == 0 ? " before the rename\n" : " after the rename\n";
+        LogSync(when, std::strlen(when));
+        registers[REG_RAX] = 0;
+    }
+
+    TEST(BanList, SaveSyncsTheListAndThenItsFolder)
+    {
+        TempDir dir;
+        const std::string path = dir.Path() + "/bans.txt";
+        dir.WriteFile("bans.txt", ListOf(0, 1));
+        const std::string temporary = path + ".tmp";
+        const std::string log = InChild(std::nullopt, [&]() -> std::string {
+            syncTemporary = temporary.c_str();
+            struct sigaction action = {};
+            action.sa_sigaction = &OnSync;
+            action.sa_flags = SA_SIGINFO;
+            if (sigaction(SIGSYS, &action, nullptr) != 0 ||
+                !FilterCalls({SYS_fsync, SYS_fdatasync}, SECCOMP_RET_TRAP))
+                return "cannot watch the syncs";
+            vesk::SaveBanList(path, Range(0, 2));
+            return std::string(syncLog, syncLogLength);
+        });
+        const std::string folder = boost::filesystem::canonical(dir.Path()).string();
+        EXPECT_EQ(log, folder + "/bans.txt.tmp before the rename\n" + folder + " after the rename\n");
+        EXPECT_EQ(dir.ReadFile("bans.txt"), ListOf(0, 2));
+    }
+#endif
 
     TEST(BanList, SaveGivesTheNewListTheOldOnesOwnerWhereItMay)
     {

@@ -58,15 +58,18 @@ namespace
         EXPECT_EQ(RunIn("m", "Console:Run('x') return module_name"), "m");
         EXPECT_FALSE(server->GetServer().running);
         server->Stop();
-        EXPECT_THAT(log.Text(), HasSubstr("[info ] players at close: 0\n"));
+        EXPECT_THAT(log.Text(), HasSubstr("[info ] [m] players at close: 0\n"));
     }
 
+    // What finalisers print then still names the module.
     TEST_F(ModuleTeardown, FinaliserCallsChatWhileTheStateCloses)
     {
         Start({{"m/server/main.lua", "keep = setmetatable({}, {__gc = function() "
-                                     "print('chat at close', pcall(Chat.Broadcast, Chat, 'bye', Color(1, 2, 3))) end})"}});
+                                     "print('chat at close', pcall(Chat.Broadcast, Chat, 'bye', Color(1, 2, 3))) "
+                                     "warn('warned at close') end})"}});
         ASSERT_TRUE(Scripts().Unload("m"));
-        EXPECT_THAT(log.Text(), HasSubstr("[info ] chat at close\ttrue\n"));
+        EXPECT_THAT(log.Text(), HasSubstr("[info ] [m] chat at close\ttrue\n"));
+        EXPECT_THAT(log.Text(), HasSubstr("[warn ] [m] warned at close\n"));
     }
 
     // What strings index while the state closes: the string library and the
@@ -99,7 +102,7 @@ namespace
         ASSERT_TRUE(Scripts().Unload("m"));
         for (std::size_t i = 0; i < std::size(cases); ++i)
         {
-            EXPECT_THAT(log.Text(), HasSubstr("[info ] case " + std::to_string(i) + "\t" + cases[i].printed + "\n"))
+            EXPECT_THAT(log.Text(), HasSubstr("[info ] [m] case " + std::to_string(i) + "\t" + cases[i].printed + "\n"))
                 << cases[i].expression;
         }
     }
