@@ -9,6 +9,14 @@
 #
 # Extra arguments go to ctest in place of the default selection (for example
 # -R Query). Every sanitizer report fails its test.
+#
+# Under ThreadSanitizer a Lua error costs memory that is never given back: the
+# system's liblua5.2 raises errors with _longjmp, which libtsan does not
+# intercept, so the frames of each error that passes through a bound C++
+# function stay in the checker's stack-trace store (20,000 pcall(Vector3.Dot, 1)
+# reach 8 GB). A test that raises errors by the thousand grows there and not
+# under AddressSanitizer: that is the checker, not a leak in the server. The
+# walk of every native function is skipped in the thread build for this reason.
 set -euo pipefail
 kind=${1:-address}
 shift || true

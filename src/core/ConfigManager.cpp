@@ -309,6 +309,12 @@ namespace vesk
             return text;
         }
 
+        std::runtime_error RaisedError(const char* section, const char* key, const std::exception& error)
+        {
+            return std::runtime_error(std::string("Configuration value ") + section + "." + key +
+                                      " raised an error: " + error.what());
+        }
+
         std::string DescribeFallback(uint32_t value) { return std::to_string(value); }
         std::string DescribeFallback(int32_t value) { return std::to_string(value); }
         std::string DescribeFallback(bool value) { return value ? "true" : "false"; }
@@ -545,7 +551,7 @@ namespace vesk
 
     template <typename T, typename Accept>
     T ConfigManager::ReadValue(const char* section, const char* key, const T& wrongType, const T& absent,
-        Accept accept)
+        Raised raised, Accept accept)
     {
         const int top = lua_gettop(m_state);
         try
@@ -555,10 +561,12 @@ namespace vesk
         }
         catch (const std::exception& e)
         {
+            lua_settop(m_state, top);
+            if (raised == Raised::Throw)
+                throw RaisedError(section, key, e);
             // A function value (or a metamethod) that raises: the reader may
             // be a refresh inside a tick, which must not end the server.
             WarnOfError(section, key, e.what(), DescribeFallback(wrongType));
-            lua_settop(m_state, top);
             return wrongType;
         }
         T value{};
@@ -575,15 +583,16 @@ namespace vesk
     }
 
     template <typename T>
-    T ConfigManager::GetValue(const char* section, const char* key, const T& wrongType, const T& absent)
+    T ConfigManager::GetValue(const char* section, const char* key, const T& wrongType, const T& absent,
+        Raised raised)
     {
-        return ReadValue(section, key, wrongType, absent, [](const T&) { return true; });
+        return ReadValue(section, key, wrongType, absent, raised, [](const T&) { return true; });
     }
 
     uint32_t ConfigManager::GetValueAtMost(const char* section, const char* key, uint32_t max, uint32_t wrongType,
-        uint32_t absent)
+        uint32_t absent, Raised raised)
     {
-        return ReadValue(section, key, wrongType, absent, [max](uint32_t value) { return value <= max; });
+        return ReadValue(section, key, wrongType, absent, raised, [max](uint32_t value) { return value <= max; });
     }
 
     std::string ConfigManager::GetValueOneOf(const char* section, const char* key,
@@ -597,7 +606,7 @@ namespace vesk
             }
             return nullptr;
         };
-        const std::string value = ReadValue(section, key, wrongType, absent, choiceOf);
+        const std::string value = ReadValue(section, key, wrongType, absent, Raised::Fallback, choiceOf);
         const char* choice = choiceOf(value);
         return choice ? choice : value;
     }
@@ -614,8 +623,7 @@ namespace vesk
         catch (const std::exception& e)
         {
             lua_settop(m_state, top);
-            throw std::runtime_error(std::string("Configuration value ") + section + "." + key +
-                                     " raised an error: " + e.what());
+            throw RaisedError(section, key, e);
         }
         std::string value;
         if (Convert<std::string>(m_state, value) != Conversion::Ok)
@@ -643,11 +651,13 @@ namespace vesk
     void ConfigManager::WarnOfError(const char* section, const char* key, const std::string& error,
         const std::string& used)
     {
+        // Once per key: a function may raise another text on every read
+        // (a counter, a time), and each would be a new warning to remember.
+        if (!m_warned.insert(std::string(section) + "." + key + " raised").second)
+            return;
         // An error text can be as long as a script makes it.
         constexpr size_t MaxShown = 200;
         const std::string shown = error.size() > MaxShown ? error.substr(0, MaxShown) + "..." : error;
-        if (!m_warned.insert(std::string(section) + "." + key + " raised " + shown).second)
-            return;
         VLOG(warning) << "Configuration value " << section << "." << key << " raised an error: " << shown
                       << "; using " << used;
     }
@@ -659,13 +669,18 @@ namespace vesk
         StoreTop(section, key);
     }
 
-    template uint32_t ConfigManager::GetValue<uint32_t>(const char*, const char*, const uint32_t&, const uint32_t&);
-    template int32_t ConfigManager::GetValue<int32_t>(const char*, const char*, const int32_t&, const int32_t&);
-    template bool ConfigManager::GetValue<bool>(const char*, const char*, const bool&, const bool&);
-    template float ConfigManager::GetValue<float>(const char*, const char*, const float&, const float&);
+    template uint32_t ConfigManager::GetValue<uint32_t>(const char*, const char*, const uint32_t&, const uint32_t&,
+        Raised);
+    template int32_t ConfigManager::GetValue<int32_t>(const char*, const char*, const int32_t&, const int32_t&,
+        Raised);
+    template bool ConfigManager::GetValue<bool>(const char*, const char*, const bool&, const bool&,
+        Raised);
+    template float ConfigManager::GetValue<float>(const char*, const char*, const float&, const float&,
+        Raised);
     template std::string ConfigManager::GetValue<std::string>(const char*, const char*, const std::string&,
-                                                               const std::string&);
-    template Vector3 ConfigManager::GetValue<Vector3>(const char*, const char*, const Vector3&, const Vector3&);
+                                                               const std::string&, Raised);
+    template Vector3 ConfigManager::GetValue<Vector3>(const char*, const char*, const Vector3&, const Vector3&,
+        Raised);
 
     template void ConfigManager::SetValue<bool>(const char*, const char*, const bool&);
     template void ConfigManager::SetValue<std::string>(const char*, const char*, const std::string&);

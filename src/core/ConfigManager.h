@@ -34,17 +34,27 @@ namespace vesk
         // an error throws: start-up ends rather than go on with defaults.
         void Load();
 
+        // What a function value that raises gives: the wrong-type fallback
+        // with a warning, or (for a start-up key whose fallback would open the
+        // server wider than asked, such as every address) an exception.
+        enum class Raised
+        {
+            Fallback,
+            Throw,
+        };
+
         // Reads section.key. absent is returned when the section or key is nil,
         // wrongType when the value is not exactly of T's Lua type. A function
-        // value is called and its result used; one that raises gives
-        // wrongType too, with a warning.
+        // value is called and its result used; one that raises gives what
+        // raised says.
         template <typename T>
-        T GetValue(const char* section, const char* key, const T& wrongType, const T& absent);
+        T GetValue(const char* section, const char* key, const T& wrongType, const T& absent,
+            Raised raised = Raised::Fallback);
 
         // An unsigned key with a narrower range (a port): a value above max
         // takes the wrong-type fallback.
         uint32_t GetValueAtMost(const char* section, const char* key, uint32_t max, uint32_t wrongType,
-            uint32_t absent);
+            uint32_t absent, Raised raised = Raised::Fallback);
 
         // A text key that must be one of choices, in any case: the choice it
         // names is returned; any other text takes the wrong-type fallback.
@@ -80,11 +90,12 @@ namespace vesk
         void StoreTop(std::string_view section, std::string_view key);
         // The getters' common road; accept may refuse a converted value.
         template <typename T, typename Accept>
-        T ReadValue(const char* section, const char* key, const T& wrongType, const T& absent, Accept accept);
+        T ReadValue(const char* section, const char* key, const T& wrongType, const T& absent, Raised raised,
+            Accept accept);
         // Logs once per key and value that the present value on top of the
         // stack gave way to its fallback.
         void WarnOfFallback(const char* section, const char* key, const char* problem, const std::string& used);
-        // The same, for a value whose look-up raised the error.
+        // The same once per key, for a value whose look-up raised the error.
         void WarnOfError(const char* section, const char* key, const std::string& error, const std::string& used);
 
         lua_State* m_state = nullptr;
@@ -93,13 +104,18 @@ namespace vesk
         std::set<std::string> m_warned;
     };
 
-    extern template uint32_t ConfigManager::GetValue<uint32_t>(const char*, const char*, const uint32_t&, const uint32_t&);
-    extern template int32_t ConfigManager::GetValue<int32_t>(const char*, const char*, const int32_t&, const int32_t&);
-    extern template bool ConfigManager::GetValue<bool>(const char*, const char*, const bool&, const bool&);
-    extern template float ConfigManager::GetValue<float>(const char*, const char*, const float&, const float&);
+    extern template uint32_t ConfigManager::GetValue<uint32_t>(const char*, const char*, const uint32_t&, const uint32_t&,
+        Raised);
+    extern template int32_t ConfigManager::GetValue<int32_t>(const char*, const char*, const int32_t&, const int32_t&,
+        Raised);
+    extern template bool ConfigManager::GetValue<bool>(const char*, const char*, const bool&, const bool&,
+        Raised);
+    extern template float ConfigManager::GetValue<float>(const char*, const char*, const float&, const float&,
+        Raised);
     extern template std::string ConfigManager::GetValue<std::string>(const char*, const char*, const std::string&,
-                                                                      const std::string&);
-    extern template Vector3 ConfigManager::GetValue<Vector3>(const char*, const char*, const Vector3&, const Vector3&);
+                                                                      const std::string&, Raised);
+    extern template Vector3 ConfigManager::GetValue<Vector3>(const char*, const char*, const Vector3&, const Vector3&,
+        Raised);
 
     extern template void ConfigManager::SetValue<bool>(const char*, const char*, const bool&);
     extern template void ConfigManager::SetValue<std::string>(const char*, const char*, const std::string&);

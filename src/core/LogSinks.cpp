@@ -5,13 +5,14 @@
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/expressions/message.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <sstream>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace vesk::logsinks
@@ -125,16 +126,103 @@ namespace vesk::logsinks
         return line.str();
     }
 
-    void ConsoleBackend::consume(const boost::log::record_view&, const string_type& line)
+    ConsoleBackend::ConsoleBackend()
     {
-        std::clog << line << '\n';
-        if (const uint64_t dropped = m_queue ? m_queue->TakeDroppedIfDrained() : 0)
-            std::clog << DroppedNotice(dropped) << '\n';
+        if (::pipe2(m_wake, O_CLOEXEC) != 0)
+            m_wake[0] = m_wake[1] = -1;
+        m_file.add_attribute(FileOnlyAttribute, boost::log::attributes::constant<bool>(true));
     }
 
-    void ConsoleBackend::flush()
+    ConsoleBackend::~ConsoleBackend()
     {
-        std::clog.flush();
+        for (const int fd : m_wake)
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+    void ConsoleBackend::consume(const boost::log::record_view&, const string_type& line)
+    {
+        std::string text = line;
+        text += '\n';
+        if (const uint64_t dropped = m_queue ? m_queue->TakeDroppedIfDrained() : 0)
+            text += DroppedNotice(dropped) + "\n";
+        if (!Write(text))
+            ++m_unwritten;
+    }
+
+    void ConsoleBackend::Stop(std::chrono::steady_clock::time_point deadline)
+    {
+        m_deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+        // Stays readable: a write that waits with no deadline wakes to see it.
+        const char byte = 0;
+        if (m_wake[1] >= 0)
+            util::WriteAll(m_wake[1], &byte, 1);
+    }
+
+    std::string ConsoleBackend::UnwrittenText() const
+    {
+        if (m_unwritten == 0)
+            return std::string();
+        const std::string records = std::to_string(m_unwritten) + (m_unwritten == 1 ? " record" : " records");
+        if (m_givenUp && *m_givenUp != 0)
+            return records + " not written to the console after its output failed (" +
+                std::strerror(*m_givenUp) + ")";
+        return records + " not written to the console: it took no more within " +
+            std::to_string(ConsoleStopTime.count()) + " s of the shut-down";
+    }
+
+    bool ConsoleBackend::Write(const std::string& text)
+    {
+        using Clock = std::chrono::steady_clock;
+        size_t written = 0;
+        while (!m_givenUp && written < text.size())
+        {
+            pollfd fds[2] = {{STDERR_FILENO, POLLOUT, 0}, {m_wake[0], POLLIN, 0}};
+            nfds_t count = m_wake[0] >= 0 ? 2 : 1;
+            int timeout = -1;
+            const int64_t deadline = m_deadline;
+            if (deadline != NoDeadline)
+            {
+                const int64_t left =
+                    deadline - std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+                if (left <= 0)
+                {
+                    GiveUp(0);
+                    break;
+                }
+                count = 1;
+                timeout = static_cast<int>((left + 999999) / 1000000);
+            }
+            const int ready = ::poll(fds, count, timeout);
+            if (ready < 0 && errno != EINTR)
+            {
+                GiveUp(errno);
+                break;
+            }
+            // Not writable yet, or woken for the deadline: look again.
+            if (ready <= 0 || fds[0].revents == 0)
+                continue;
+            // Writable, or an error the write will name.
+            const ssize_t n = ::write(STDERR_FILENO, text.data() + written,
+                std::min(ConsoleWriteBytes, text.size() - written));
+            if (n > 0)
+                written += static_cast<size_t>(n);
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+                GiveUp(n == 0 ? EIO : errno);
+        }
+        return written == text.size();
+    }
+
+    void ConsoleBackend::GiveUp(int error)
+    {
+        m_givenUp = error;
+        // The deadline's record is for the shut-down to write, in one line.
+        if (error != 0)
+            BOOST_LOG_SEV(m_file, SeverityLevel::warning)
+                << "Cannot write to the console: " << std::strerror(error)
+                << ". Records go to server.log only from now on.";
     }
 
     FileBackend::FileBackend(const std::string& path) : m_name(path)

@@ -6,9 +6,12 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,8 +27,19 @@ namespace vesk::logsinks
     constexpr size_t MaxQueuedBytes = 8 * 1024 * 1024;
 
     // Records marked with this attribute reach the console only: the file
-    // sink's own notices about server.log.
+    // sink's own notices about server.log. The other one marks the console
+    // sink's notices about the console, for server.log only.
     constexpr const char* ConsoleOnlyAttribute = "ConsoleOnly";
+    constexpr const char* FileOnlyAttribute = "FileOnly";
+
+    // How long the console may take for what is still queued when the server
+    // stops. A console nobody reads (a paused pager, a stuck log shipper)
+    // would otherwise hold the process after its shut-down for ever.
+    constexpr std::chrono::seconds ConsoleStopTime{5};
+    // The most one write to the console hands over. A console that polls as
+    // writable has room for at least this much (a pipe a page, a terminal
+    // more), so a write never waits past the stop time.
+    constexpr size_t ConsoleWriteBytes = 512;
 
     // Queueing strategy of the asynchronous sinks: a FIFO bounded in records
     // and in message bytes that drops, and counts, what does not fit.
@@ -67,19 +81,46 @@ namespace vesk::logsinks
     // write on their own.
     std::string NoticeLine(SeverityLevel level, const std::string& message);
 
-    // Writes each record as a line to the standard error log stream; once the
-    // queue has drained after dropping records, a line says how many.
+    // Writes each record as a line to standard error; once the queue has
+    // drained after dropping records, a line says how many. When a write
+    // fails (the reader of a pipe went away) the console is given up for the
+    // rest of the run and server.log says so once. After Stop's deadline
+    // the records still coming are dropped and counted.
     class ConsoleBackend : public boost::log::sinks::basic_formatted_sink_backend<char,
                                boost::log::sinks::combine_requirements<boost::log::sinks::synchronized_feeding,
                                    boost::log::sinks::flushing>::type>
     {
     public:
+        ConsoleBackend();
+        ~ConsoleBackend();
+        ConsoleBackend(const ConsoleBackend&) = delete;
+        ConsoleBackend& operator=(const ConsoleBackend&) = delete;
+
         void SetQueue(BoundedQueue* queue) { m_queue = queue; }
         void consume(const boost::log::record_view& record, const string_type& line);
-        void flush();
+        void flush() {}
+
+        // Sets the deadline for every write from now on, a write that waits
+        // included. Any thread.
+        void Stop(std::chrono::steady_clock::time_point deadline);
+        // The records not written since the console was given up; empty text
+        // when none. Only once the sink no longer feeds.
+        std::string UnwrittenText() const;
 
     private:
+        // False when the console was given up, before or during this write.
+        bool Write(const std::string& text);
+        void GiveUp(int error);
+
+        static constexpr int64_t NoDeadline = INT64_MAX;
+
         BoundedQueue* m_queue = nullptr;
+        int m_wake[2] = {-1, -1};
+        std::atomic<int64_t> m_deadline{NoDeadline};
+        // Why the console was given up: a system error, or 0 for the deadline.
+        std::optional<int> m_givenUp;
+        uint64_t m_unwritten = 0;
+        Logger m_file;
     };
 
     // Appends each record as a line to a file with one write each, so a record

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <chrono>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -45,6 +45,7 @@ namespace vesk
         using FileSink = sinks::asynchronous_sink<logsinks::FileBackend, logsinks::BoundedQueue>;
 
         boost::shared_ptr<ConsoleSink> consoleSink;
+        boost::shared_ptr<logsinks::ConsoleBackend> consoleBackend;
         boost::shared_ptr<FileSink> fileSink;
 
         const char* const LogFileName = "server.log";
@@ -68,10 +69,11 @@ namespace vesk
             % SeverityAttribute
             % expr::smessage;
 
-        auto consoleBackend = boost::make_shared<logsinks::ConsoleBackend>();
+        consoleBackend = boost::make_shared<logsinks::ConsoleBackend>();
         consoleSink = boost::make_shared<ConsoleSink>(consoleBackend);
         consoleBackend->SetQueue(consoleSink.get());
         consoleSink->set_formatter(formatter);
+        consoleSink->set_filter(!expr::has_attr(logsinks::FileOnlyAttribute));
 
         auto fileBackend = boost::make_shared<logsinks::FileBackend>(LogFileName);
         fileSink = boost::make_shared<FileSink>(fileBackend);
@@ -89,10 +91,7 @@ namespace vesk
         // The asynchronous front ends only write when their feeding thread gets
         // to it; flush() drains the queue and the back end.
         if (consoleSink)
-        {
             consoleSink->flush();
-            std::clog.flush();
-        }
         if (fileSink)
             fileSink->flush();
     }
@@ -102,10 +101,18 @@ namespace vesk
         auto core = logging::core::get();
         if (consoleSink)
         {
+            // Set first: stopping waits for a write that may be waiting for a
+            // reader.
+            consoleBackend->Stop(std::chrono::steady_clock::now() + logsinks::ConsoleStopTime);
             core->remove_sink(consoleSink);
             consoleSink->stop();
             consoleSink->flush();
+            const std::string unwritten = consoleBackend->UnwrittenText();
             consoleSink.reset();
+            consoleBackend.reset();
+            // Only server.log is left to hear of it.
+            if (!unwritten.empty())
+                VLOG(warning) << unwritten;
         }
         if (fileSink)
         {
@@ -114,7 +121,6 @@ namespace vesk
             fileSink->flush();
             fileSink.reset();
         }
-        std::clog.flush();
     }
 
     void LogLines(SeverityLevel level, const std::string& text)

@@ -46,26 +46,41 @@ namespace vesk
                 sigaction(signal, &action, nullptr);
         }
 
-        // One key without echo from a terminal; otherwise one byte or the end
-        // of input, so that nothing waits for an operator who is not there.
+        // What is attached to the process must not end it. A console pipe
+        // whose reader went away (a pager closed early, a log shipper that
+        // restarts) and a file-size limit reached by server.log or server.db
+        // would each kill it by signal, without its shut-down; ignored, the
+        // write fails instead and the code that made it says so.
+        void IgnoreSignalsOfWhatIsAttached()
+        {
+            struct sigaction ignore = {};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            for (int signal : {SIGPIPE, SIGXFSZ})
+                sigaction(signal, &ignore, nullptr);
+        }
+
+        // One key without echo from a terminal. Anything else (a pipe from a
+        // supervisor, a container's input that stays open) has no operator
+        // to press one: waiting would keep the exit code from whoever
+        // started the server.
         void WaitForKey()
         {
             termios saved = {};
-            const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
-            if (terminal)
-            {
-                termios raw = saved;
-                raw.c_lflag &= ~(ICANON | ECHO);
-                raw.c_cc[VMIN] = 1;
-                raw.c_cc[VTIME] = 0;
-                tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-            }
+            if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0)
+                return;
+            // The operator sees the request before the wait.
+            FlushLogging();
+            termios raw = saved;
+            raw.c_lflag &= ~(ICANON | ECHO);
+            raw.c_cc[VMIN] = 1;
+            raw.c_cc[VTIME] = 0;
+            tcsetattr(STDIN_FILENO, TCSANOW, &raw);
             char key;
             while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR)
             {
             }
-            if (terminal)
-                tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         }
 
         // Waits until no receive-hook call still holds the server, so that the
@@ -91,8 +106,10 @@ namespace vesk
         return g_server.lock();
     }
 
-    int RunProcess(int argc, char** argv)
+    int RunProcess(int argc, char** argv, const ProcessHooks& hooks)
     {
+        IgnoreSignalsOfWhatIsAttached();
+
         // The package-search hook of the scripting runtime is installed here
         // once the module loader exists.
 
@@ -132,7 +149,6 @@ namespace vesk
             if (!server->running)
             {
                 VLOG(info) << "Press any key to continue..";
-                FlushLogging();
                 WaitForKey();
                 ReleaseServer(server);
                 crashHandler.reset();
@@ -154,6 +170,8 @@ namespace vesk
                     sleep = server->Tick();
                     if (ticks)
                         ticks->Record(start, TickRecorder::Clock::now(), sleep);
+                    if (hooks.afterTick)
+                        hooks.afterTick();
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 namespace vesk
@@ -13,7 +14,14 @@ namespace vesk
     // The server while it is published, else null.
     std::shared_ptr<Server> LockPublishedServer();
 
+    // Seams for test builds of the server binary; the server itself has none.
+    struct ProcessHooks
+    {
+        // Runs after each tick, inside the loop's handling of exceptions.
+        std::function<void()> afterTick;
+    };
+
     // The whole life of the server process: preparation, the tick loop and the
     // shut-down. Returns the exit code.
-    int RunProcess(int argc, char** argv);
+    int RunProcess(int argc, char** argv, const ProcessHooks& hooks = {});
 }

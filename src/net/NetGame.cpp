@@ -166,9 +166,14 @@ namespace vesk
     void NetGame::Start()
     {
         ConfigManager& config = *m_server->GetConfigManager();
-        const uint16_t port = static_cast<uint16_t>(config.GetValueAtMost("Server", "BindPort", 65535, 7777, 7777));
-        const std::string bindIp = config.GetValue<std::string>("Server", "BindIP", "", "");
-        const uint32_t maxPlayers = config.GetValue<uint32_t>("Server", "MaxPlayers", 5000, 5000);
+        // A function that raises says nothing of what was meant: its fallback
+        // would open the server on every address, or on the default port or
+        // player count, as a broken config.lua would.
+        constexpr auto Throw = ConfigManager::Raised::Throw;
+        const uint16_t port =
+            static_cast<uint16_t>(config.GetValueAtMost("Server", "BindPort", 65535, 7777, 7777, Throw));
+        const std::string bindIp = config.GetValue<std::string>("Server", "BindIP", "", "", Throw);
+        const uint32_t maxPlayers = config.GetValue<uint32_t>("Server", "MaxPlayers", 5000, 5000, Throw);
         const uint32_t timeout = config.GetValue<uint32_t>("Server", "Timeout", 10000, 10000);
         m_announce = config.GetValue<bool>("Server", "Announce", true, true);
         // Its fallback, no password, would let everyone in.

@@ -4,7 +4,10 @@
 
 namespace vesk::util
 {
-    // Text from the network in a log or console line: control characters as
-    // \xNN escapes, so that nobody can start a forged line of their own.
+    // Text from the network or a script in a log or console line: control
+    // characters (C0, DEL and the C1 range U+0080-U+009F) and bytes that are
+    // not well-formed UTF-8 as \xNN escapes, so that nobody can start a forged
+    // line of their own or drive the operator's terminal. Well-formed UTF-8
+    // (a player's name in any script) stays readable.
     std::string Printable(const std::string& text);
 }

@@ -156,25 +156,29 @@ namespace
     }
 
     // A function value or a section's metamethod that raises gives the
-    // wrong-type fallback with one warning per key and error, however often
-    // it is read, and leaves the state usable.
+    // wrong-type fallback with one warning per key, however often it is read
+    // and whatever text it raises each time, and leaves the state usable.
     TEST_F(ConfigManagerTest, RaisingValueTakesTheWrongTypeFallbackWithAWarning)
     {
         LogCapture log;
-        Run("Server = { SyncUpdate = function() error('sync broken', 0) end,\n"
-            "           Name = function() error(string.rep('x', 1000), 0) end }\n"
+        Run("reads = 0\n"
+            "Server = { SyncUpdate = function() error('sync broken', 0) end,\n"
+            "           Name = function() error(string.rep('x', 1000), 0) end,\n"
+            "           Timeout = function() reads = reads + 1 error('read ' .. reads, 0) end }\n"
             "SyncRates = setmetatable({}, { __index = function() error('no rates', 0) end })");
-        for (int read = 0; read < 2; ++read)
+        for (int read = 0; read < 3; ++read)
         {
             EXPECT_EQ(config.GetValue<int32_t>("Server", "SyncUpdate", 180, 1), 180);
             EXPECT_EQ(config.GetValue<int32_t>("SyncRates", "OnFoot", 120, 1), 120);
             EXPECT_EQ(config.GetValue<std::string>("Server", "Name", "wrong", "absent"), "wrong");
+            EXPECT_EQ(config.GetValue<uint32_t>("Server", "Timeout", 10000, 1), 10000u);
         }
         EXPECT_EQ(lua_gettop(config.GetState()), 0);
         EXPECT_EQ(log.Text(), "[warn ] Configuration value Server.SyncUpdate raised an error: sync broken; using 180\n"
                               "[warn ] Configuration value SyncRates.OnFoot raised an error: no rates; using 120\n"
                               "[warn ] Configuration value Server.Name raised an error: " +
-                                  std::string(200, 'x') + "...; using \"wrong\"\n");
+                                  std::string(200, 'x') + "...; using \"wrong\"\n"
+                              "[warn ] Configuration value Server.Timeout raised an error: read 1; using 10000\n");
         EXPECT_EQ(config.GetValue<std::string>("Server", "Other", "", "absent"), "absent");
     }
 

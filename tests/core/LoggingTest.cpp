@@ -36,6 +36,20 @@ namespace
             {"del\x7F", "del\\x7F"},
             // Bytes of UTF-8 names and backslashes stay as they are.
             {"J\xC3\xBCrgen \\x0A", "J\xC3\xBCrgen \\x0A"},
+            {"\xE4\xB8\xAD \xF0\x9F\x98\x80 nb\xC2\xA0sp", "\xE4\xB8\xAD \xF0\x9F\x98\x80 nb\xC2\xA0sp"},
+            // The C1 controls: a line end (U+0085) and the terminal's escape
+            // introducer (U+009B), encoded and as bare bytes.
+            {"a\xC2\x85" "12:00:00 | [error", "a\\xC2\\x85" "12:00:00 | [error"},
+            {"\xC2\x9B" "2J \x9B" "2J \x85", "\\xC2\\x9B" "2J \\x9B" "2J \\x85"},
+            // Not UTF-8: each byte escaped, and a whole character after a
+            // broken one kept.
+            {"\xFF\xFE", "\\xFF\\xFE"},
+            {"\xC0\xAF overlong", "\\xC0\\xAF overlong"},
+            {"\xED\xA0\x80 surrogate", "\\xED\\xA0\\x80 surrogate"},
+            {"\xF4\x90\x80\x80 too high", "\\xF4\\x90\\x80\\x80 too high"},
+            {"\xE2(\xC3\xBC", "\\xE2(\xC3\xBC"},
+            {"\xE2\xC3\xBC", "\\xE2\xC3\xBC"},
+            {"cut \xE2\x82", "cut \\xE2\\x82"},
         };
         for (const auto& [text, logged] : cases)
             EXPECT_EQ(vesk::util::Printable(text), logged) << logged;

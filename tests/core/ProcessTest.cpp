@@ -7,11 +7,14 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -25,6 +28,20 @@ namespace
         void WriteConfig(const std::string& extra = "")
         {
             dir.WriteFile("config.lua", LoopbackConfig(FreeUdpPort(), extra));
+        }
+
+        // For a server whose console output the test does not see: true once
+        // server.log holds the text.
+        bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 30s)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + timeout;
+            while (dir.ReadFile("server.log").find(text) == std::string::npos)
+            {
+                if (std::chrono::steady_clock::now() >= deadline)
+                    return false;
+                std::this_thread::sleep_for(10ms);
+            }
+            return true;
         }
 
         TempDir dir;
@@ -95,30 +112,38 @@ namespace
                                                SignalCase{"SIGHUP", SIGHUP}),
                              [](const auto& info) { return std::string(info.param.name); });
 
-    TEST_F(ProcessTest, MissingConfigFailsStartWaitsForKeyAndExitsWithOne)
+    // Input that is a pipe (a supervisor's, a container's) stays open and
+    // sends nothing: no key will come, so none is waited for.
+    TEST_F(ProcessTest, MissingConfigFailsStartAndExitsWithOneWithoutAKeyFromAPipe)
     {
         ServerProcess server(dir.Path());
-        ASSERT_TRUE(server.WaitForOutput("Press any key to continue..")) << server.Output();
+        EXPECT_EQ(server.WaitForExit(), 1) << server.Output();
         const std::string output = server.Output();
         EXPECT_NE(output.find("[error] | Unhandled exception during server startup: Unable to locate config.lua. "
                               "Please read server_readme.txt"),
                   std::string::npos)
             << output;
-        EXPECT_LT(output.find("Unable to locate"), output.find("Press any key"));
+        EXPECT_LT(output.find("Unable to locate"), output.find("Press any key to continue.."));
         // The guide the message names ships in the default server folder.
         EXPECT_TRUE(fs::is_regular_file(fs::path(kSourceDir) / "server" / "server_readme.txt"));
-        // The key wait holds the process until a key (here one byte) arrives.
-        EXPECT_FALSE(server.WaitForExit(200ms));
-        server.WriteLine("");
-        EXPECT_EQ(server.WaitForExit(), 1);
     }
 
-    TEST_F(ProcessTest, KeyWaitEndsAtEndOfInput)
+    // At a terminal the key wait holds the process until a key arrives, or
+    // the terminal goes.
+    TEST_F(ProcessTest, KeyWaitAtATerminalEndsWithAKeyOrTheTerminal)
     {
-        ServerProcess server(dir.Path());
-        ASSERT_TRUE(server.WaitForOutput("Press any key to continue.."));
-        server.CloseInput();
-        EXPECT_EQ(server.WaitForExit(), 1);
+        for (const bool key : {true, false})
+        {
+            SCOPED_TRACE(key ? "a key" : "the terminal closed");
+            ServerProcess server(dir.Path(), {}, kServerBinary, std::nullopt, Input::Terminal);
+            ASSERT_TRUE(server.WaitForOutput("Press any key to continue..")) << server.Output();
+            EXPECT_FALSE(server.WaitForExit(200ms));
+            if (key)
+                server.WriteLine("");
+            else
+                server.CloseInput();
+            EXPECT_EQ(server.WaitForExit(), 1);
+        }
     }
 
     struct BrokenConfigCase
@@ -368,6 +393,154 @@ namespace
         EXPECT_LT(notice, log.find("| written again\n")) << log;
         EXPECT_NE(output.find(recovered), std::string::npos) << output;
         EXPECT_EQ(log.find("Cannot write server.log"), std::string::npos) << log;
+    }
+
+    // A tick that meets an exception from the server's own code: the loop
+    // ends, the server is shut down as after a stop, and whoever started it
+    // learns from the exit code that it did not stop on request.
+    TEST_F(ProcessTest, ExceptionFromATickIsLoggedAndEndsWithExitCodeOne)
+    {
+        WriteConfig();
+        dir.WriteFile("scripts/watch/server/main.lua",
+            "Events:Subscribe('ModuleUnload', function() print('watch unloads') end)");
+        ServerProcess server(dir.Path(), {}, kTickFaultServerBinary);
+        ASSERT_TRUE(server.WaitUntilRunning()) << server.Output();
+        dir.WriteFile("tick-throws", "");
+        EXPECT_EQ(server.WaitForExit(), 1) << server.Output();
+        const std::string log = dir.ReadFile("server.log");
+        const size_t fatal = log.find("| [fatal] | Uncaught exception: thrown from a tick\n");
+        ASSERT_NE(fatal, std::string::npos) << log;
+        EXPECT_LT(fatal, log.find("watch unloads", fatal)) << log;
+        EXPECT_NE(log.find("| Server shutdown\n", fatal), std::string::npos) << log;
+    }
+
+    // A console pipe whose reader has gone (a pager quit early): the server
+    // writes on to server.log alone, runs, and stops as asked.
+    TEST_F(ProcessTest, ConsoleWhoseReaderLeftIsGivenUpAndTheServerRunsOn)
+    {
+        WriteConfig();
+        dir.WriteFile("scripts/watch/server/main.lua",
+            "Events:Subscribe('ModuleUnload', function() print('watch unloads') end)");
+        // The shell reports how the server ended; its own output is ours.
+        ServerProcess server(dir.Path(),
+            {"-c", "\"$0\" 2>&1 | head -n 3 >/dev/null; echo \"server ended with ${PIPESTATUS[0]}\"", kServerBinary},
+            "/bin/bash");
+        server.WriteLine("echo start-up finished");
+        ASSERT_TRUE(WaitForLog("| start-up finished\n")) << server.Output() << dir.ReadFile("server.log");
+        server.WriteLine("echo written after the reader left");
+        ASSERT_TRUE(WaitForLog("| written after the reader left\n")) << dir.ReadFile("server.log");
+        server.WriteLine("exit");
+        ASSERT_TRUE(server.WaitForOutput("server ended with ")) << server.Output();
+        EXPECT_NE(server.Output().find("server ended with 0\n"), std::string::npos) << server.Output();
+        const std::string log = dir.ReadFile("server.log");
+        const std::string gone = "| [warn ] | Cannot write to the console: Broken pipe. Records go to server.log "
+                                 "only from now on.\n";
+        const size_t first = log.find(gone);
+        ASSERT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(gone, first + 1), std::string::npos) << log;
+        EXPECT_NE(log.find("watch unloads"), std::string::npos) << log;
+        EXPECT_NE(log.find("| Server shutdown\n"), std::string::npos) << log;
+    }
+
+    // A stop while nobody reads the console (a paused pager, a stuck log
+    // shipper) with a flood still queued for it: the console gets a few
+    // seconds, the rest is dropped and counted in server.log.
+    TEST_F(ProcessTest, StopWhileNobodyReadsTheConsoleEndsAndCountsWhatItDropped)
+    {
+        dir.WriteFile("scripts/flood/server/main.lua",
+            "Console:Subscribe('flood', function() for i = 1, 20000 do print('flood ' .. i) end "
+            "print('flood done') end)");
+        uint16_t port = 0;
+        const auto server = StartOnFreePort(dir, port);
+        server->PauseOutput();
+        server->WriteLine("flood");
+        ASSERT_TRUE(WaitForLog("] flood done\n")) << dir.ReadFile("server.log");
+        server->Signal(SIGINT);
+        EXPECT_EQ(server->WaitForExit(), 0);
+        const std::string log = dir.ReadFile("server.log");
+        const size_t shutdown = log.find("| Server shutdown\n");
+        ASSERT_NE(shutdown, std::string::npos) << log;
+        const std::smatch dropped = [&] {
+            std::smatch match;
+            std::regex_search(log, match,
+                std::regex("\\| \\[warn \\] \\| ([0-9]+) records not written to the console: it took no more "
+                           "within 5 s of the shut-down\n"));
+            return match;
+        }();
+        ASSERT_FALSE(dropped.empty()) << log.substr(shutdown);
+        EXPECT_GT(std::stoul(dropped[1]), 0u);
+        EXPECT_GT(size_t(dropped.position(0)), shutdown);
+    }
+
+    struct FileSizeCase
+    {
+        const char* name;
+        // Whether the limit stops server.log at once, or leaves it room and
+        // stops server.db.
+        bool logFull;
+        // The console line that writes, and what the failed write reports.
+        const char* line;
+        const char* failure;
+    };
+
+    void PrintTo(const FileSizeCase& c, std::ostream* os) { *os << c.name; }
+
+    class ProcessFileSizeTest : public ProcessTest, public ::testing::WithParamInterface<FileSizeCase>
+    {
+    };
+
+    // A file-size limit (the operator's, a container's) that server.log or
+    // server.db reaches fails that write, which its writer reports; the
+    // server runs on and stops as asked.
+    TEST_P(ProcessFileSizeTest, LimitReachedFailsTheWriteAndTheServerRunsOn)
+    {
+        const FileSizeCase& c = GetParam();
+        dir.WriteFile("scripts/grow/server/main.lua",
+            "SQL:Execute('CREATE TABLE IF NOT EXISTS grow (data BLOB)') "
+            "Console:Subscribe('grow', function() "
+            "  print('grow: ' .. tostring(select(2, pcall(SQL.Execute, SQL, "
+            "    'INSERT INTO grow VALUES (zeroblob(1048576))')))) end)");
+        uint16_t port = 0;
+        const auto server = StartOnFreePort(dir, port);
+        ASSERT_TRUE(WaitForLog("| start-up finished\n"));
+        const uintmax_t log = fs::file_size(fs::path(dir.Path()) / "server.log");
+        const uintmax_t larger = std::max(log, fs::file_size(fs::path(dir.Path()) / "server.db"));
+        rlimit limit = {};
+        ASSERT_EQ(prlimit(server->Pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+        limit.rlim_cur = c.logFull ? log : larger + 256 * 1024;
+        ASSERT_EQ(prlimit(server->Pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+        server->WriteLine(c.line);
+        EXPECT_TRUE(server->WaitForOutput(c.failure)) << server->Output();
+        server->WriteLine("exit");
+        EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Files, ProcessFileSizeTest,
+        ::testing::Values(
+            FileSizeCase{"server_log", true, "echo unwritten", "| [error] | Cannot write server.log: File too large."},
+            // SQLite names a full disk only for ENOSPC; the limit's EFBIG is
+            // an I/O error to it.
+            FileSizeCase{"server_db", false, "grow",
+                "| [grow] grow: Runtime Error: Error when executing SQL: disk I/O error"}),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    // Root enters any folder, a user only those it may: the tests' copy of
+    // the server must start however closed the checkout that built it.
+    TEST_F(ProcessTest, ServerRunAsAUserStartsFromAFolderOnlyRootMayEnter)
+    {
+        const std::optional<User> user = UnprivilegedUser();
+        if (!user)
+            GTEST_SKIP() << "only root may run the server as another user";
+        TempDir checkout;
+        const fs::path binary = fs::path(checkout.Path()) / "vesk-server";
+        fs::copy_file(kServerBinary, binary);
+        WriteConfig();
+        ASSERT_EQ(::chown(dir.Path().c_str(), user->uid, user->gid), 0);
+        ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+        ServerProcess server(dir.Path(), {}, binary.string(), user);
+        ASSERT_TRUE(server.WaitUntilRunning()) << server.Output();
+        server.WriteLine("exit");
+        EXPECT_EQ(server.WaitForExit(), 0) << server.Output();
     }
 
     TEST_F(ProcessTest, CrashWritesReadableMinidump)

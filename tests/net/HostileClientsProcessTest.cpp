@@ -172,6 +172,8 @@ namespace
         // A newcomer still finds a slot, with the hog and the flood connected.
         uint32_t newcomerId = 0;
         auto newcomer = JoinWithPassword("Newcomer", 76561197960287932ull, newcomerId);
-        EXPECT_EQ(Count("Newcomer joined the server"), 1u);
+        // The log line goes out through the console's queue: it may come
+        // after the client has heard it joined.
+        EXPECT_TRUE(pumpUntil([&] { return Count("Newcomer joined the server") == 1; }, 30s)) << server->Output();
     }
 }

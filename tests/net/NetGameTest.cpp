@@ -206,6 +206,14 @@ namespace
                 "Configuration value Server.Password = 1234 is not a text"},
             FailureCase{"password_function_raises", "Server.Password = function() error('vault closed', 0) end",
                 [](auto&) {}, "Configuration value Server.Password raised an error: vault closed"},
+            // Nor does a network key whose function raises: its fallback is
+            // every address, the default port or player count.
+            FailureCase{"bind_ip_function_raises", "Server.BindIP = function() error('no address', 0) end",
+                [](auto&) {}, "Configuration value Server.BindIP raised an error: no address"},
+            FailureCase{"bind_port_function_raises", "Server.BindPort = function() error('no port', 0) end",
+                [](auto&) {}, "Configuration value Server.BindPort raised an error: no port"},
+            FailureCase{"max_players_function_raises", "Server.MaxPlayers = function() error('no count', 0) end",
+                [](auto&) {}, "Configuration value Server.MaxPlayers raised an error: no count"},
             FailureCase{"init_refused", "", [](auto& steam) { steam.initSucceeds = false; },
                 "SteamGameServer failed to initialize"},
             FailureCase{"no_client", "", [](auto& steam) { steam.hasClient = false; }, "SteamAPI failed to initialize"},

@@ -253,8 +253,13 @@ return #natives, #callables, calls, #missing == 0 and 'all' or table.concat(miss
     TEST_F(LuaReach, EveryReachableNativeGivesAResultOrAnError)
     {
 #if defined(__SANITIZE_THREAD__)
-        // A memory-safety walk, for AddressSanitizer and the plain build; under
-        // the thread checker its process grew past 24 GB and was killed.
+        // A memory-safety walk, for AddressSanitizer and the plain build. Under
+        // the thread checker its process grew past 24 GB and was killed: the
+        // system's Lua library raises its errors with _longjmp, which the
+        // checker does not intercept, so every error that passes through a
+        // bound C++ function leaves frames in the checker's stack-trace store
+        // (20,000 pcall(Vector3.Dot, 1) alone reach 8 GB). The checker's
+        // growth, not the server's: no leak to look for there.
         GTEST_SKIP() << "memory-safety walk: run it under AddressSanitizer";
 #endif
         // What the stacks of every callback handed out is walked too.

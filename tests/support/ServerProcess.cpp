@@ -17,6 +17,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -149,12 +150,91 @@ namespace vesk::test
         }
     }
 
-    ServerProcess::ServerProcess(const std::string& folder, const std::vector<std::string>& args,
-        const std::string& binaryPath, std::optional<User> user)
+    namespace
     {
+        // A hard link where the file system allows one, else a copy; both
+        // keep the file's permissions.
+        void LinkOrCopy(const fs::path& from, const fs::path& to)
+        {
+            boost::system::error_code error;
+            fs::create_hard_link(from, to, error);
+            if (error)
+                fs::copy_file(from, to);
+        }
+
+        // The shared libraries the binary loads from outside the system's
+        // folders, as the loader resolves them.
+        std::vector<fs::path> LibrariesOutsideTheSystem(const std::string& binary)
+        {
+            std::vector<fs::path> libraries;
+            std::istringstream lines(RunCommand("ldd '" + binary + "' 2>/dev/null"));
+            for (std::string line; std::getline(lines, line);)
+            {
+                const size_t arrow = line.find("=> /");
+                if (arrow == std::string::npos)
+                    continue;
+                const std::string path = line.substr(arrow + 3, line.find(" (", arrow) - arrow - 3);
+                if (path.rfind("/lib", 0) != 0 && path.rfind("/usr/", 0) != 0)
+                    libraries.emplace_back(path);
+            }
+            return libraries;
+        }
+    }
+
+    ServerProcess::ServerProcess(const std::string& folder, const std::vector<std::string>& args,
+        const std::string& binaryPath, std::optional<User> user, Input input)
+    {
+        std::string binary = binaryPath;
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry)
+            environment.emplace_back(*entry);
+        if (user)
+        {
+            m_copy = std::make_unique<TempDir>();
+            fs::permissions(m_copy->Path(), fs::owner_all | fs::group_read | fs::group_exe | fs::others_read |
+                fs::others_exe);
+            const fs::path copy = fs::path(m_copy->Path()) / fs::path(binary).filename();
+            LinkOrCopy(binary, copy);
+            binary = copy.string();
+            // Searched before a run path the user may not enter.
+            const fs::path libraries = fs::path(m_copy->Path()) / "lib";
+            fs::create_directory(libraries);
+            for (const fs::path& library : LibrariesOutsideTheSystem(binaryPath))
+                LinkOrCopy(library, libraries / library.filename());
+            environment.push_back("LD_LIBRARY_PATH=" + libraries.string());
+        }
+
         int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        if (pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
+        if (input == Input::Pipe && pipe2(in, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        if (input == Input::Terminal)
+        {
+            in[1] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            char name[128];
+            if (in[1] < 0 || grantpt(in[1]) != 0 || unlockpt(in[1]) != 0 || ptsname_r(in[1], name, sizeof name) != 0)
+                throw std::runtime_error("no pseudo-terminal");
+            in[0] = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+            termios settings = {};
+            if (in[0] < 0 || tcgetattr(in[0], &settings) != 0)
+                throw std::runtime_error("no pseudo-terminal");
+            // Typed keys would otherwise come back on the master, which
+            // nothing reads.
+            settings.c_lflag &= ~ECHO;
+            tcsetattr(in[0], TCSANOW, &settings);
+        }
+
+        std::vector<char*> argv;
+        argv.push_back(binary.data());
+        std::vector<std::string> copies = args;
+        for (auto& arg : copies)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
 
         // A write to a process that has died fails the test instead of
         // killing the whole test binary.
@@ -170,14 +250,7 @@ namespace vesk::test
                 _exit(125);
             if (chdir(folder.c_str()) != 0)
                 _exit(126);
-            std::vector<char*> argv;
-            std::string binary = binaryPath;
-            argv.push_back(binary.data());
-            std::vector<std::string> copies = args;
-            for (auto& arg : copies)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execv(binary.c_str(), argv.data());
+            execve(binary.c_str(), argv.data(), envp.data());
             _exit(127);
         }
         close(in[0]);
@@ -189,6 +262,7 @@ namespace vesk::test
 
     ServerProcess::~ServerProcess()
     {
+        ResumeOutput();
         if (!WaitForExit(0ms))
         {
             kill(m_pid, SIGKILL);
@@ -208,9 +282,10 @@ namespace vesk::test
         {
             if (got <= 0)
                 continue;
-            std::lock_guard<std::mutex> guard(m_mutex);
+            std::unique_lock<std::mutex> guard(m_mutex);
             m_output.append(buffer, static_cast<size_t>(got));
             m_changed.notify_all();
+            m_changed.wait(guard, [this] { return !m_outputPaused; });
         }
         close(fd);
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -234,6 +309,19 @@ namespace vesk::test
     void ServerProcess::Signal(int signal)
     {
         kill(m_pid, signal);
+    }
+
+    void ServerProcess::PauseOutput()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_outputPaused = true;
+    }
+
+    void ServerProcess::ResumeOutput()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_outputPaused = false;
+        m_changed.notify_all();
     }
 
     bool ServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout)
@@ -268,7 +356,7 @@ namespace vesk::test
                 // Output() after the exit must see them. Children the process
                 // left behind may hold the pipe open, so the wait is bounded.
                 std::unique_lock<std::mutex> guard(m_mutex);
-                m_changed.wait_for(guard, std::chrono::seconds(5), [&] { return m_outputEnded; });
+                m_changed.wait_for(guard, std::chrono::seconds(5), [&] { return m_outputEnded || m_outputPaused; });
                 return m_exit;
             }
             if (std::chrono::steady_clock::now() >= deadline)

@@ -45,20 +45,37 @@ namespace vesk::test
     // A UDP port on loopback that nothing is bound to right now.
     uint16_t FreeUdpPort();
 
+    // What the process reads as standard input: a pipe, or a terminal (a
+    // pseudo-terminal without echo) for what only an operator at one gets.
+    enum class Input
+    {
+        Pipe,
+        Terminal,
+    };
+
     // The real server binary, started in a folder with piped standard streams.
     // Output (stdout and stderr together) is collected on a thread; waits take
     // deadlines, so a test never depends on timing. Another binary (a tool)
-    // runs the same way when named.
+    // runs the same way when named. Run as a user, the binary and the
+    // libraries it loads from outside the system's folders run from a copy
+    // that user may reach: a checkout in a folder only root may enter (root's
+    // home) would keep it from starting.
     class ServerProcess
     {
     public:
         ServerProcess(const std::string& folder, const std::vector<std::string>& args = {},
-            const std::string& binary = kServerBinary, std::optional<User> user = std::nullopt);
+            const std::string& binary = kServerBinary, std::optional<User> user = std::nullopt,
+            Input input = Input::Pipe);
         ~ServerProcess();
 
         void WriteLine(const std::string& line);
         void CloseInput();
         void Signal(int signal);
+        // Output is no longer read, as of a console nobody reads: once the
+        // pipe is full the process's writes wait. Read again from Resume on
+        // (and before the process is reaped at the end).
+        void PauseOutput();
+        void ResumeOutput();
 
         // True once text has appeared in the output.
         bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 30s);
@@ -85,7 +102,10 @@ namespace vesk::test
         std::condition_variable m_changed;
         std::string m_output;
         bool m_outputEnded = false;
+        bool m_outputPaused = false;
         std::thread m_reader;
+        // The copy a user runs, when one was needed.
+        std::unique_ptr<TempDir> m_copy;
     };
 
     // Runs a shell command and returns what it wrote to standard output.

@@ -8,6 +8,8 @@ namespace vesk::test
     extern const char* const kServerBinary;
     extern const char* const kLoadBotBinary;
     extern const char* const kClientBinary;
+    // The server binary with a test hook: see tests/programs.
+    extern const char* const kTickFaultServerBinary;
     extern const char* const kDepsPrefix;
     extern const char* const kSourceDir;
 }
