@@ -62,7 +62,10 @@ namespace vesk
             return index >= 0 && index < static_cast<int>(std::size(names)) ? names[index] : "RAKNET_UNKNOWN_ERROR";
         }
 
-        // The message id behind an optional time stamp prefix.
+        // The message id behind an optional time stamp prefix. Only the ids
+        // from the time stamp's on are a client's to choose; the network
+        // library's own messages (connection events) come with their id as
+        // their first byte, and a client may put any byte behind a time stamp.
         uint8_t MessageId(const RakNet::Packet& packet)
         {
             if (packet.length == 0)
@@ -202,6 +205,7 @@ namespace vesk
         SetParent(static_cast<rpcs::NetGameRpcs*>(this));
 
         RegisterRpcs();
+        m_rpc->SetMessageLog(&m_messageLog);
         m_peer->AttachPlugin(m_rpc.get());
 
         const RakNet::StartupResult result = m_peer->Startup(maxPlayers, &descriptor, 1, 0);
@@ -315,6 +319,12 @@ namespace vesk
         const uint32_t sleep = ProcessPackets();
         if (sleep != 0)
             CloseUnjoined(PendingConnections::Clock::now());
+        const auto now = MessageLog::Clock::now();
+        if (now - m_lastMessageLogFlush >= std::chrono::seconds(1))
+        {
+            m_messageLog.Flush(now);
+            m_lastMessageLogFlush = now;
+        }
 
         boost::system::error_code error;
         m_ioService->poll(error);
@@ -401,8 +411,9 @@ namespace vesk
             {
                 // A message that a handler refuses by throwing (a NaN, say)
                 // costs its sender the message, not the server its tick.
-                VLOG(error) << "Dropped message " << static_cast<int>(id) << " from "
-                            << packet->systemAddress.ToString(true, ':') << ": " << e.what();
+                const std::string sender = packet->systemAddress.ToString(true, ':');
+                if (m_messageLog.Admit("Dropped message", sender, SeverityLevel::error, MessageLog::Clock::now()))
+                    VLOG(error) << "Dropped message " << static_cast<int>(id) << " from " << sender << ": " << e.what();
             }
             if (std::chrono::steady_clock::now() >= deadline)
                 return 0;
@@ -413,16 +424,20 @@ namespace vesk
 
     void NetGame::HandlePacket(RakNet::Packet& packet, uint8_t id)
     {
+        if (packet.length == 0)
+            return;
+        if (packet.data[0] < packets::TimeStampId)
+        {
+            HandleLibraryMessage(packet);
+            return;
+        }
+        // Behind a time stamp, an id of the library's is a client's forgery:
+        // 27, 0 x 8, 22 would otherwise end the bookkeeping of a connection
+        // that stays open and holds its slot.
+        if (id <= packets::TimeStampId)
+            return;
         switch (id)
         {
-        case packets::NewIncomingConnectionId:
-            HandleNewConnection(packet);
-            break;
-        case packets::DisconnectionNotificationId:
-        case packets::ConnectionLostId:
-            LogSendQueueDrop(packet);
-            HandleDisconnect(packet);
-            break;
         case packets::RpcErrorId:
         {
             // A client's complaint about one of our calls: read and dropped.
@@ -439,10 +454,36 @@ namespace vesk
             HandleSync(packet);
             break;
         default:
-            VLOG(warning) << "Unhandled packet " << static_cast<int>(id) << " from "
-                          << packet.systemAddress.ToString(true, ':');
+            LogUnhandled(packet, id);
             break;
         }
+    }
+
+    void NetGame::HandleLibraryMessage(RakNet::Packet& packet)
+    {
+        switch (packet.data[0])
+        {
+        case packets::NewIncomingConnectionId:
+            HandleNewConnection(packet);
+            break;
+        case packets::DisconnectionNotificationId:
+        case packets::ConnectionLostId:
+            LogSendQueueDrop(packet);
+            HandleDisconnect(packet);
+            break;
+        default:
+            // The rest concern connections the server never opens, or are
+            // send receipts, which it never asks for: the library passes a
+            // client's message of a receipt's id on as it is.
+            break;
+        }
+    }
+
+    void NetGame::LogUnhandled(const RakNet::Packet& packet, uint8_t id)
+    {
+        const std::string sender = packet.systemAddress.ToString(true, ':');
+        if (m_messageLog.Admit("Unhandled packet", sender, SeverityLevel::warning, MessageLog::Clock::now()))
+            VLOG(warning) << "Unhandled packet " << static_cast<int>(id) << " from " << sender;
     }
 
     std::shared_ptr<entities::Player> NetGame::FindPlayer(const RakNet::RakNetGUID& guid) const
@@ -588,6 +629,49 @@ namespace vesk
         packets::WriteText(arguments, reason);
         SendRpcStream(rpcs::KickRpc, arguments, guid);
         m_peer->CloseConnection(guid, true, 0, LOW_PRIORITY);
+    }
+
+    namespace
+    {
+        const std::string ChatFloodKick = "You were kicked for flooding the chat";
+
+        std::string Amount(double value)
+        {
+            return WithThousands(static_cast<uint64_t>(value));
+        }
+    }
+
+    bool NetGame::Allow(entities::Player& player, Allowance& allowance, size_t bytes, const std::string& kind,
+        const std::string& limit, const std::string& kickReason)
+    {
+        const auto now = Allowance::Clock::now();
+        const Allowance::Verdict verdict = allowance.Take(bytes, now);
+        if (verdict == Allowance::Verdict::Allowed)
+            return true;
+        const RakNet::SystemAddress address = m_peer->GetSystemAddressFromGuid(player.GetGuid());
+        const std::string sender = address.ToString(true, ':');
+        if (m_messageLog.Admit(kind, sender, SeverityLevel::warning, now))
+            VLOG(warning) << kind << " from " << util::Printable(player.GetName()) << " (" << sender << "): more than "
+                          << limit;
+        if (verdict == Allowance::Verdict::Flooding && !kickReason.empty())
+        {
+            VLOG(warning) << "Kicked " << util::Printable(player.GetName()) << " (" << sender << "): " << kickReason;
+            Kick(address, kickReason);
+        }
+        return false;
+    }
+
+    bool NetGame::AllowChat(entities::Player& player, size_t bytes)
+    {
+        static const std::string limit = Amount(ChatLimits.messagesPerSecond) + " lines or " +
+            Amount(ChatLimits.bytesPerSecond) + " bytes a second";
+        return Allow(player, player.GetChatAllowance(), bytes, "Dropped chat lines", limit, ChatFloodKick);
+    }
+
+    bool NetGame::AllowSeatCall(entities::Player& player)
+    {
+        static const std::string limit = Amount(SeatCallLimits.messagesPerSecond) + " a second";
+        return Allow(player, player.GetSeatCallAllowance(), 0, "Dropped vehicle seat calls", limit);
     }
 
     void NetGame::LoadBans()

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "net/Allowance.h"
 #include "net/BanList.h"
+#include "net/MessageLog.h"
 #include "net/NetGameRpcs.h"
 #include "net/NetworkableObject.h"
 #include "net/PendingConnections.h"
@@ -106,6 +108,19 @@ namespace vesk
         // that has no connection.
         void Kick(const RakNet::SystemAddress& address, const std::string& reason);
 
+        // Takes a message that the player's client sent, and that the server
+        // would pass on to others, from the player's allowance for its kind.
+        // False when it is over the limit: the caller drops it. Drops are
+        // logged through the message log under the kind ("Dropped chat
+        // lines"), with the limit in words; a player that floods far past an
+        // allowance that has a kick reason is kicked with it.
+        bool Allow(entities::Player& player, Allowance& allowance, size_t bytes, const std::string& kind,
+            const std::string& limit, const std::string& kickReason = "");
+        bool AllowChat(entities::Player& player, size_t bytes);
+        bool AllowSeatCall(entities::Player& player);
+        // The log of what clients' messages cause one line each.
+        MessageLog& GetMessageLog() { return m_messageLog; }
+
         void LoadBans();
         void SaveBans();
         // Returns whether the id was not banned yet.
@@ -146,6 +161,10 @@ namespace vesk
 
         std::shared_ptr<entities::Player> FindPlayer(const RakNet::RakNetGUID& guid) const;
         void HandlePacket(RakNet::Packet& packet, uint8_t id);
+        // A message whose first byte is an id below the time stamp's: one
+        // that the network library itself made (a connection event).
+        void HandleLibraryMessage(RakNet::Packet& packet);
+        void LogUnhandled(const RakNet::Packet& packet, uint8_t id);
         void HandleNewConnection(RakNet::Packet& packet);
         void HandleDisconnect(RakNet::Packet& packet);
         void HandleSync(RakNet::Packet& message);
@@ -176,5 +195,7 @@ namespace vesk
         std::chrono::microseconds m_receiveBudget = std::chrono::milliseconds(50);
         // Sized for the slot count at start-up.
         PendingConnections m_pending{1, JoinDeadline};
+        MessageLog m_messageLog;
+        MessageLog::Clock::time_point m_lastMessageLogFlush;
     };
 }

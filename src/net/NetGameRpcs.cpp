@@ -151,7 +151,10 @@ namespace vesk::rpcs
         packets::FieldReader reader(stream);
         const std::string text = reader.ReadText();
         const std::shared_ptr<entities::Player> speaker = m_netGame->GetRpcSender();
-        if (!speaker || !speaker->FireChat(text))
+        // A line over the speaker's allowance reaches neither the scripts nor
+        // the others: one player's flood would otherwise fill every other
+        // player's link, the modules' handlers and the log.
+        if (!speaker || !m_netGame->AllowChat(*speaker, text.size()) || !speaker->FireChat(text))
             return;
         RakNet::BitStream line;
         line.Write(speaker->GetId());

@@ -39,8 +39,8 @@ namespace vesk::rpcs
         // refuses the connection (kick or ban notice) and gives false.
         bool ValidateJoinRequest(const RakNet::SystemAddress& address, const packets::RequestJoin& request);
 
-        // [text]: a chat line, relayed to everyone and logged unless a
-        // PlayerChat handler refuses it.
+        // [text]: a chat line, relayed to everyone and logged unless it is
+        // over the speaker's allowance or a PlayerChat handler refuses it.
         void OnChat(RakNet::BitStream& stream);
         // [text module][u32 message id][value]: a client script's message to
         // the named server module.

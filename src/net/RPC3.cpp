@@ -1,6 +1,7 @@
 #include "net/RPC3.h"
 
 #include "net/MessageIds.h"
+#include "net/MessageLog.h"
 #include "core/Logging.h"
 
 #include "NetworkIDManager.h"
@@ -145,8 +146,11 @@ namespace vesk::rpcs
         {
             // Handlers refuse bad client input by throwing; that costs the
             // sender its call, never the server its tick or the peer its state.
-            VLOG(error) << "Dropped message " << static_cast<int>(packets::RpcFrameId) << " from "
-                        << sender.ToString(true, ':') << ": " << e.what();
+            const std::string from = sender.ToString(true, ':');
+            if (m_messageLog == nullptr ||
+                m_messageLog->Admit("Dropped message", from, SeverityLevel::error, MessageLog::Clock::now()))
+                VLOG(error) << "Dropped message " << static_cast<int>(packets::RpcFrameId) << " from " << from << ": "
+                            << e.what();
         }
         return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
     }

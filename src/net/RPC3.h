@@ -16,6 +16,11 @@ namespace RakNet
     struct SharedMessage;
 }
 
+namespace vesk
+{
+    class MessageLog;
+}
+
 namespace vesk::rpcs
 {
     // The RPC plug-in on the network peer: frames outgoing calls under their
@@ -32,6 +37,9 @@ namespace vesk::rpcs
         RakNet::NetworkIDManager* GetNetworkIDManager() const { return m_networkIDManager; }
 
         RpcTable& GetRpcTable() { return m_functions; }
+        // Where calls dropped for their input are logged at most once per
+        // sender and interval; without one, each is logged.
+        void SetMessageLog(MessageLog* log) { m_messageLog = log; }
 
         // Send settings, read by the frame writer. The server never sets a time
         // stamp; 0 means none.
@@ -98,5 +106,6 @@ namespace vesk::rpcs
         RpcTable m_functions;
         // Signals are part of the frame but the server registers none.
         RpcTable m_signals;
+        MessageLog* m_messageLog = nullptr;
     };
 }

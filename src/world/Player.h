@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/Allowance.h"
 #include "net/NetworkableObject.h"
 #include "net/packets/SyncPackets.h"
 #include "shared/Colour.h"
@@ -264,6 +265,11 @@ namespace vesk::entities
         const packets::MountedGunSyncBody& GetLastMountedGunSync() const { return m_lastMountedGunSync; }
         const packets::StuntPosSyncBody& GetLastStuntPosSync() const { return m_lastStuntPosSync; }
 
+        // What this player's client may make the server pass on to the
+        // others: its chat lines, its calls on vehicle seats.
+        Allowance& GetChatAllowance() { return m_chatAllowance; }
+        Allowance& GetSeatCallAllowance() { return m_seatCallAllowance; }
+
     private:
         // Reads the pending sync and its serialised form.
         friend class UpdatePass;
@@ -351,6 +357,8 @@ namespace vesk::entities
         packets::OnFootSyncBody m_lastOnFootSync;
         packets::MountedGunSyncBody m_lastMountedGunSync;
         packets::StuntPosSyncBody m_lastStuntPosSync;
+        Allowance m_chatAllowance{ChatLimits};
+        Allowance m_seatCallAllowance{SeatCallLimits};
         Vector3 m_spawnPosition = DefaultSpawnPosition;
         // What the update pass reads of every player it writes, together.
         PlayerStates m_state = PlayerStates::None;

@@ -102,4 +102,10 @@ namespace vesk
         auto netGame = m_server->GetNetGame();
         return netGame ? netGame->GetRpcSender() : nullptr;
     }
+
+    bool ServerPlayerServices::AllowSeatCall(entities::Player& player)
+    {
+        auto netGame = m_server->GetNetGame();
+        return !netGame || netGame->AllowSeatCall(player);
+    }
 }

@@ -63,6 +63,9 @@ namespace vesk
         // The player that sent the RPC being handled; null when the sender
         // has not joined. Valid only inside an RPC handler.
         virtual std::shared_ptr<entities::Player> GetRpcSender() { return nullptr; }
+        // Whether the player's call on a vehicle seat is within its
+        // allowance (the call is told to the players around); false drops it.
+        virtual bool AllowSeatCall(entities::Player&) { return true; }
 
         // The network peer, through the network game's plug-in; null when
         // there is none.
@@ -88,6 +91,7 @@ namespace vesk
         PlayerManager* GetPlayers() override;
         VehicleManager* GetVehicles() override;
         std::shared_ptr<entities::Player> GetRpcSender() override;
+        bool AllowSeatCall(entities::Player& player) override;
 
     private:
         Server* m_server;

@@ -11,10 +11,14 @@ namespace vesk::entities
 {
     namespace
     {
+        // The calling player, when its call is within its allowance: each
+        // call is told to every player around, so a client that sends them
+        // as fast as it can would otherwise fill their links.
         std::shared_ptr<Player> SenderOf(const Vehicle& vehicle)
         {
             PlayerServices* services = vehicle.GetServices();
-            return services ? services->GetRpcSender() : nullptr;
+            std::shared_ptr<Player> sender = services ? services->GetRpcSender() : nullptr;
+            return sender && services->AllowSeatCall(*sender) ? sender : nullptr;
         }
 
         // A vehicle flagged for removal answers its network id until the next

@@ -1,28 +1,39 @@
-// The real server under three attacks on its network layer at once, beside a
-// player who keeps chatting throughout and a newcomer who joins at the end:
-// a connection that never joins and floods large messages of a handshake id,
-// a player that stops acknowledging while it keeps sending, and one address
-// that opens more connections than the server has slots and never joins.
+// The real server under attacks on its network layer, beside players who
+// keep playing and newcomers who join: a connection that never joins and
+// floods large messages of a handshake id, a player that stops acknowledging
+// while it keeps sending, one address that opens more connections than the
+// server has slots and never joins; connection events forged behind a time
+// stamp; chat floods; messages that each cost a log line.
 #include "lib/HostileClients.h"
 #include "lib/JoinClient.h"
+#include "lib/LossyRelay.h"
 #include "lib/RpcClient.h"
 #include "support/LoopbackServer.h"
 
 #include "net/RpcIds.h"
+#include "net/packets/SyncPackets.h"
 #include "net/packets/WireFormat.h"
 
 #include "MessageIdentifiers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <iostream>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace
 {
     using namespace std::chrono_literals;
+    using vesk::test::PollUntil;
     using vesk::tools::ReceivedMessage;
     using vesk::tools::RpcClient;
     using Clock = std::chrono::steady_clock;
@@ -39,10 +50,13 @@ namespace
     class HostileClientsProcess : public vesk::test::LoopbackServerTest
     {
     protected:
-        std::unique_ptr<RpcClient> JoinWithPassword(const std::string& name, uint64_t steamId, uint32_t& id)
+        // From the local address given, to the server's port or another
+        // (a relay's).
+        std::unique_ptr<RpcClient> JoinWithPassword(const std::string& name, uint64_t steamId, uint32_t& id,
+            const std::string& localAddress = "127.0.0.1", uint16_t to = 0)
         {
-            auto client = std::make_unique<RpcClient>();
-            EXPECT_EQ(client->Connect("127.0.0.1", port, Password, 10s), ID_CONNECTION_REQUEST_ACCEPTED)
+            auto client = std::make_unique<RpcClient>(localAddress);
+            EXPECT_EQ(client->Connect("127.0.0.1", to != 0 ? to : port, Password, 10s), ID_CONNECTION_REQUEST_ACCEPTED)
                 << server->Output();
             tools::SendRequestJoin(*client, tools::MakeJoinRequest(name, steamId));
             const auto init = client->WaitFor([](const ReceivedMessage& m) { return tools::ReadInit(m).has_value(); },
@@ -52,7 +66,27 @@ namespace
                 id = tools::ReadInit(*init)->id;
             return client;
         }
+
+        // Whether the server has handled everything the client sent so far:
+        // a message of an unknown id after it, the client's first, is logged.
+        bool Handled(RpcClient& client)
+        {
+            client.SendRaw(std::vector<uint8_t>{200});
+            return server->WaitForOutput(
+                "Unhandled packet 200 from " + std::string(client.GetBoundAddress().ToString(true, ':')), 20s);
+        }
     };
+
+    // A chat line as the server relays it: [u32 speaker][text].
+    std::optional<std::pair<uint32_t, std::string>> ReadChatLine(const ReceivedMessage& message)
+    {
+        if (!message.IsRpc(vesk::rpcs::ChatRpc))
+            return std::nullopt;
+        auto stream = message.Arguments();
+        uint32_t speaker = 0;
+        stream->Read(speaker);
+        return std::make_pair(speaker, vesk::packets::FieldReader(*stream).ReadText());
+    }
 
     // A player's chat line, said and heard back from the server.
     class Chatter
@@ -64,13 +98,9 @@ namespace
         {
             while (const auto message = m_client.Receive(0ms))
             {
-                if (!message->IsRpc(vesk::rpcs::ChatRpc))
-                    continue;
-                auto stream = message->Arguments();
-                uint32_t speaker = 0;
-                stream->Read(speaker);
-                if (speaker == m_id)
-                    m_heard.insert(vesk::packets::FieldReader(*stream).ReadText());
+                const auto line = ReadChatLine(*message);
+                if (line && line->first == m_id)
+                    m_heard.insert(line->second);
             }
             if (!m_stopped && now - m_lastSaid >= 250ms)
             {
@@ -176,4 +206,272 @@ namespace
         // after the client has heard it joined.
         EXPECT_TRUE(pumpUntil([&] { return Count("Newcomer joined the server") == 1; }, 30s)) << server->Output();
     }
+
+    // A connection event that a client forges behind a time stamp changes
+    // nothing: the player stays one and takes none of its address's places
+    // for connections that have not joined, and a connection that has not
+    // joined keeps its place. Send receipts from a client are dropped.
+    TEST_F(HostileClientsProcess, ConnectionEventsForgedByClientsChangeNothing)
+    {
+        // Seven slots let one address hold one connection that has not joined.
+        Start("Server.Password = '" + Password + "' Server.MaxPlayers = 7");
+        const uint8_t forged[] = {ID_NEW_INCOMING_CONNECTION, ID_DISCONNECTION_NOTIFICATION, ID_CONNECTION_LOST};
+        for (size_t i = 0; i < std::size(forged); ++i)
+        {
+            SCOPED_TRACE("forged id " + std::to_string(forged[i]));
+            const std::string home = "127.0.0." + std::to_string(10 + i);
+            const std::string victimName = "Victim" + std::to_string(i);
+            uint32_t victimId = 0;
+            auto victim = JoinWithPassword(victimName, 76561197960288000ull + i, victimId, home);
+            ASSERT_TRUE(victim->SendRaw(tools::TimeStamped(forged[i])));
+            ASSERT_TRUE(Handled(*victim)) << server->Output();
+            EXPECT_EQ(Count(victimName + " left the server"), 0u);
+            tools::SendChat(*victim, "still here");
+            EXPECT_TRUE(victim->WaitFor(
+                [&](const ReceivedMessage& m) {
+                    const auto line = ReadChatLine(m);
+                    return line && line->first == victimId;
+                },
+                10s))
+                << victimName << " is no player any more\n" << server->Output();
+
+            const std::string newcomerName = "Newcomer" + std::to_string(i);
+            uint32_t newcomerId = 0;
+            auto newcomer = JoinWithPassword(newcomerName, 76561197960288100ull + i, newcomerId, home);
+            EXPECT_EQ(Count(newcomerName + " joined the server"), 1u) << server->Output();
+
+            const std::string away = "127.0.0." + std::to_string(20 + i);
+            RpcClient holder(away);
+            ASSERT_EQ(holder.Connect("127.0.0.1", port, Password, 10s), ID_CONNECTION_REQUEST_ACCEPTED);
+            ASSERT_TRUE(holder.SendRaw(tools::TimeStamped(forged[i])));
+            ASSERT_TRUE(Handled(holder)) << server->Output();
+            RpcClient second(away);
+            second.Connect("127.0.0.1", port, Password, 10s);
+            EXPECT_TRUE(PollUntil([&] { return Count("Refused a connection from " + away + ":") == 1; }, 10s))
+                << server->Output();
+
+            victim->Disconnect();
+            newcomer->Disconnect();
+        }
+
+        RpcClient receipts("127.0.0.30");
+        ASSERT_EQ(receipts.Connect("127.0.0.1", port, Password, 10s), ID_CONNECTION_REQUEST_ACCEPTED);
+        for (const std::vector<uint8_t>& message : {std::vector<uint8_t>{ID_SND_RECEIPT_ACKED, 1, 0, 0, 0},
+                 std::vector<uint8_t>{ID_SND_RECEIPT_LOSS, 1, 0, 0, 0}, tools::TimeStamped(ID_SND_RECEIPT_ACKED),
+                 tools::TimeStamped(ID_SND_RECEIPT_LOSS)})
+            ASSERT_TRUE(receipts.SendRaw(message));
+        ASSERT_TRUE(Handled(receipts)) << server->Output();
+        EXPECT_EQ(Count("Unhandled packet 14 "), 0u);
+        EXPECT_EQ(Count("Unhandled packet 15 "), 0u);
+    }
+
+    // The module counts the PlayerChat events it sees, and greets a listener
+    // with thirty lines of its own.
+    const char* const ChatCounter = R"(
+local seen = 0
+Events:Subscribe('PlayerChat', function(args)
+    seen = seen + 1
+    print('PlayerChat ' .. seen)
+end)
+Events:Subscribe('PlayerJoin', function(args)
+    if args.player:GetName() == 'Listener' then
+        for i = 1, 30 do Chat:Broadcast('notice ' .. i, Color(255, 255, 255)) end
+    end
+end)
+)";
+
+    // A player's lines past its allowance are dropped before the scripts see
+    // them, logged once with a sum at the end of the interval; the lines
+    // within it keep their order, and a module's own lines are not limited.
+    TEST_F(HostileClientsProcess, ChatPastAPlayersAllowanceIsDroppedAndSummed)
+    {
+        dir.WriteFile("scripts/counter/server/main.lua", ChatCounter);
+        Start("Server.Password = '" + Password + "'");
+        uint32_t listenerId = 0;
+        uint32_t talkerId = 0;
+        auto listener = JoinWithPassword("Listener", 76561197960287940ull, listenerId);
+        auto talker = JoinWithPassword("Talker", 76561197960287941ull, talkerId);
+        const std::string talkerAddress = talker->GetBoundAddress().ToString(true, ':');
+
+        // A line longer than the byte burst, then forty short ones at once.
+        tools::SendChat(*talker, std::string(3000, 'y'));
+        for (int i = 0; i < 40; ++i)
+            tools::SendChat(*talker, "line " + std::to_string(i));
+        std::vector<std::string> heard;
+        int notices = 0;
+        const auto listen = [&](const ReceivedMessage& m) {
+            notices += m.IsRpc(vesk::rpcs::ChatMessageRpc) ? 1 : 0;
+            const auto line = ReadChatLine(m);
+            if (line && line->first == talkerId)
+                heard.push_back(line->second);
+            return line && line->second == "after the pause";
+        };
+        // A quiet player saves up its allowance again.
+        listener->WaitFor(listen, 2500ms);
+        tools::SendChat(*talker, "after the pause");
+        ASSERT_TRUE(listener->WaitFor(listen, 10s)) << server->Output();
+
+        ASSERT_GE(heard.size(), 11u);
+        EXPECT_EQ(std::vector<std::string>(heard.begin(), heard.begin() + 10),
+            (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "line 4", "line 5", "line 6", "line 7",
+                "line 8", "line 9"}));
+        // Five lines a second more at most, over the pause and the rest.
+        EXPECT_LE(heard.size(), 10u + 5 * 4) << heard.size() << " lines relayed";
+        EXPECT_EQ(notices, 30);
+        EXPECT_EQ(Count("[chat]: <Talker>:"), heard.size());
+        EXPECT_EQ(Count("[counter] PlayerChat "), heard.size());
+        EXPECT_EQ(Count("Dropped chat lines from Talker (" + talkerAddress +
+                      "): more than 5 lines or 1,000 bytes a second"),
+            1u)
+            << server->Output();
+        const size_t dropped = 41 - (heard.size() - 1);
+        EXPECT_TRUE(server->WaitForOutput("Dropped chat lines ... and " + std::to_string(dropped - 1) + " more from " +
+                talkerAddress + " in the last 10 s",
+            20s))
+            << server->Output();
+    }
+
+    // One player floods the chat with long lines as fast as its link takes
+    // them; a player on a 20 kB/s link keeps chatting throughout, the
+    // flooder is kicked, and a newcomer joins after it.
+    TEST_F(HostileClientsProcess, APlayerOnASlowLinkStaysThroughAChatFlood)
+    {
+        Start("Server.Password = '" + Password + "'");
+        tools::LossyRelay slowLink(port, 0.0, 20261215, 20000);
+        uint32_t honestId = 0;
+        auto honest = JoinWithPassword("Honest", 76561197960287950ull, honestId, "127.0.0.1", slowLink.Port());
+        Chatter chatter(*honest, honestId);
+        tools::ChatFlood flood(60000, 100);
+        ASSERT_TRUE(flood.Join(port, Password, "Flooder", 76561197960287951ull)) << server->Output();
+
+        // Unchecked, the flood fills the slow player's send queue past its
+        // bound within some seconds.
+        const auto floodUntil = Clock::now() + 15s;
+        while (Clock::now() < floodUntil)
+        {
+            const auto now = Clock::now();
+            chatter.Pump(now);
+            flood.Pump(now);
+            std::this_thread::sleep_for(2ms);
+        }
+        chatter.Stop();
+        EXPECT_TRUE(PollUntil(
+            [&] {
+                chatter.Pump(Clock::now());
+                return chatter.HeardAll();
+            },
+            30s))
+            << chatter.Said() << " lines said\n" << server->Output();
+        EXPECT_GT(chatter.Said(), 20);
+        EXPECT_TRUE(honest->IsConnected());
+        EXPECT_EQ(Count("Honest left the server"), 0u) << server->Output();
+        EXPECT_EQ(flood.KickReason(), std::optional<std::string>("You were kicked for flooding the chat"));
+        EXPECT_EQ(Count("[chat]: <Flooder>:"), 0u);
+
+        uint32_t newcomerId = 0;
+        auto newcomer = JoinWithPassword("Newcomer", 76561197960287952ull, newcomerId);
+        EXPECT_EQ(Count("Newcomer joined the server"), 1u);
+    }
+
+    // Messages that cost a log line each: a connection that never joins
+    // sends thousands of an id nobody handles, a player thousands of syncs
+    // that are dropped for their NaNs. Each is logged once, and its sum when its interval ends.
+    TEST_F(HostileClientsProcess, MessagesThatEachCostALogLineAreLoggedOnceAndSummed)
+    {
+        Start("Server.Password = '" + Password + "'");
+        constexpr int Messages = 3000;
+        RpcClient stranger("127.0.0.40");
+        ASSERT_EQ(stranger.Connect("127.0.0.1", port, Password, 10s), ID_CONNECTION_REQUEST_ACCEPTED);
+        uint32_t id = 0;
+        auto player = JoinWithPassword("Walker", 76561197960287960ull, id, "127.0.0.41");
+
+        // Dead first: each sync after it that brings the player back to
+        // life spawns it, and the spawn refuses to send on a NaN rotation.
+        vesk::packets::OnFootSyncPacket sync;
+        sync.hasPlayerId = false;
+        sync.body.health = 0.0f;
+        tools::SendOnFootSync(*player, sync.body);
+        const float nan = std::nanf("");
+        sync.body.transform.rotation = Eigen::Quaternionf(nan, nan, nan, nan);
+        sync.body.health = 100.0f;
+        RakNet::BitStream revived;
+        sync.Serialize(revived);
+
+        struct Case
+        {
+            RpcClient& client;
+            std::vector<uint8_t> message;
+            std::string line;
+            std::string kind;
+        };
+        const Case cases[] = {
+            {stranger, {100, 1, 2, 3}, "Unhandled packet 100 from ", "Unhandled packet"},
+            {*player, std::vector<uint8_t>(revived.GetData(), revived.GetData() + revived.GetNumberOfBytesUsed()),
+                "Dropped message 135 from ", "Dropped message"},
+        };
+        for (const Case& c : cases)
+            for (int i = 0; i < Messages; ++i)
+                ASSERT_TRUE(c.client.SendRaw(c.message));
+        for (const Case& c : cases)
+        {
+            const std::string sender = c.client.GetBoundAddress().ToString(true, ':');
+            SCOPED_TRACE(c.line);
+            EXPECT_TRUE(server->WaitForOutput(c.kind + " ... and 2,999 more from " + sender + " in the last 10 s", 30s))
+                << server->Output().substr(0, 4000);
+            EXPECT_EQ(Count(c.line + sender), 1u);
+        }
+    }
+
+    // A hundred players stop acknowledging while one floods the chat with
+    // the short lines it can send fastest: the chat allowance keeps what
+    // waits for the hundred, within the time-out that ends them, small.
+    TEST_F(HostileClientsProcess, AChatFloodToPlayersThatStopAcknowledgingLeavesMemorySmall)
+    {
+        // Twenty seconds before the starved players are dropped.
+        Start("Server.Password = '" + Password + "' Server.MaxPlayers = 200 Server.Timeout = 20000");
+        constexpr int Starved = 100;
+        std::vector<std::unique_ptr<tools::AckStarver>> starvers;
+        for (int i = 0; i < Starved; ++i)
+        {
+            // An address of its own each: the hundred connect at once.
+            starvers.push_back(std::make_unique<tools::AckStarver>("127.0.1." + std::to_string(i + 1)));
+            starvers.back()->Start(port, Password, "Starved" + std::to_string(i), 76561197960289000ull + i,
+                Clock::now());
+        }
+        const auto pumpStarvers = [&] {
+            for (auto& starver : starvers)
+                starver->Pump(Clock::now());
+        };
+        ASSERT_TRUE(PollUntil(
+            [&] {
+                pumpStarvers();
+                return std::all_of(
+                    starvers.begin(), starvers.end(), [](const auto& starver) { return starver->Joined(); });
+            },
+            60s))
+            << server->Output();
+        const long before = server->ResidentKilobytes();
+
+        tools::ChatFlood flood;
+        ASSERT_TRUE(flood.Join(port, Password, "Flooder", 76561197960288999ull)) << server->Output();
+        // Well within the time-out of the first starved player.
+        const auto floodUntil = Clock::now() + 12s;
+        long peak = before;
+        while (Clock::now() < floodUntil)
+        {
+            flood.Pump(Clock::now());
+            pumpStarvers();
+            peak = std::max(peak, server->ResidentKilobytes());
+            std::this_thread::sleep_for(2ms);
+        }
+        const long grown = peak - before;
+        std::cout << "[ figures  ] resident " << before / 1024 << " MB before the flood, at most " << peak / 1024
+                  << " MB during it (" << flood.Sent() << " lines sent)" << std::endl;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        (void)grown;
+#else
+        EXPECT_LT(grown, 64 * 1024) << grown << " kB grown";
+#endif
+    }
 }
+

@@ -303,6 +303,8 @@ namespace
         auto client = server.Connect();
         ASSERT_TRUE(server.TickUntil([&] { return log.Text().find("Connection accepted") != std::string::npos; }));
         server.GetNetGame().SetReceiveBudget(std::chrono::microseconds(0));
+        // Every message logged, not only a sender's first in each interval.
+        server.GetNetGame().GetMessageLog().SetInterval(std::chrono::seconds(0));
         for (uint8_t id : {200, 201, 202})
             ASSERT_TRUE(client->SendRaw(Bytes{id}));
 
@@ -730,7 +732,7 @@ namespace
             ASSERT_TRUE(player);
         }
 
-        bool SendOnFoot(const vesk::Vector3& position, bool cut = false)
+        bool SendOnFoot(const vesk::Vector3& position, bool cut = false, bool timeStamped = false)
         {
             vesk::packets::OnFootSyncPacket sync;
             sync.body.transform.position = position;
@@ -740,6 +742,8 @@ namespace
             Bytes bytes(message.GetData(), message.GetData() + message.GetNumberOfBytesUsed());
             if (cut)
                 bytes.resize(bytes.size() / 2);
+            if (timeStamped)
+                bytes.insert(bytes.begin(), {27, 0, 0, 0, 0, 0, 0, 0, 1});
             return client->SendRaw(bytes);
         }
 
@@ -768,6 +772,10 @@ namespace
         ASSERT_TRUE(server.TickUntil([&] { return player->GetPosition() == vesk::Vector3(7000, 80, 9000); }));
         const vesk::Grid& grid = *server.GetServer().GetStreamer()->GetGrid();
         EXPECT_EQ(player->GetCellId(), grid.GetCellId(7000, 9000));
+
+        // A client may put a time stamp before its sync.
+        ASSERT_TRUE(SendOnFoot(vesk::Vector3(7100, 80, 9000), false, true));
+        EXPECT_TRUE(server.TickUntil([&] { return player->GetPosition() == vesk::Vector3(7100, 80, 9000); }));
     }
 
     TEST_F(NetGameWithPlayer, SyncsOfAConnectionWithoutPlayerChangeNothing)

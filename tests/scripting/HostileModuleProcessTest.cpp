@@ -12,8 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -183,6 +185,9 @@ Console:Subscribe('watch', function(args) print('watcher ' .. args[1] .. ' saw '
         // number of ticks it has seen, which must have grown.
         void RoundTrip(const std::string& step)
         {
+            // A player may say five lines a second; the probe keeps to that.
+            std::this_thread::sleep_until(lastSaid + 200ms);
+            lastSaid = std::chrono::steady_clock::now();
             RakNet::BitStream arguments;
             vesk::packets::WriteText(arguments, "ping " + step);
             ASSERT_TRUE(client->SendRpc(rpcs::ChatRpc, RakNet::NetworkID(0), &arguments)) << step;
@@ -223,6 +228,7 @@ Console:Subscribe('watch', function(args) print('watcher ' .. args[1] .. ' saw '
         std::unique_ptr<tools::RpcClient> client;
         unsigned long lastTicks = 0;
         int lines = 0;
+        std::chrono::steady_clock::time_point lastSaid;
     };
 
     TEST_F(HostileModule, ServerOutlastsEveryAttack)

@@ -4,6 +4,7 @@
 #include "lib/JoinClient.h"
 #include "lib/RpcClient.h"
 #include "support/InProcessServer.h"
+#include "support/LogCapture.h"
 
 #include "core/Server.h"
 #include "net/RpcIds.h"
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,7 +105,22 @@ namespace
             vesk::tools::SendOnFootSync(client, step);
         }
 
+        // Alice and Bob beside a vehicle that Bob has, Alice streamed to him.
+        void AliceWatchedByBobBesideAVehicle()
+        {
+            alice = Join("Alice", 2001);
+            bob = Join("Bob", 2002);
+            vehicle = CreateVehicle(Vector3(10.0f, 0.0f, 10.0f));
+            alicePlayer = PlayerOf(*alice);
+            ASSERT_TRUE(Await(*bob, VehicleSpawnOf(*vehicle)));
+            ASSERT_TRUE(server.TickUntil([&] { return PlayerOf(*bob)->IsStreamedTo(alicePlayer); }));
+        }
+
         InProcessServer server;
+        std::unique_ptr<RpcClient> alice;
+        std::unique_ptr<RpcClient> bob;
+        std::shared_ptr<Vehicle> vehicle;
+        std::shared_ptr<Player> alicePlayer;
     };
 
     TEST_F(VehiclesInServer, VehicleStreamsInNearAClientAndOutWhenItWalksAway)
@@ -182,12 +199,7 @@ namespace
     // out of it while he still has it, and only then loses it.
     TEST_F(VehiclesInServer, AViewerHearsTheDriverGetOutOfARemovedVehicleBeforeItGoes)
     {
-        auto alice = Join("Alice", 2001);
-        auto bob = Join("Bob", 2002);
-        auto vehicle = CreateVehicle(Vector3(10.0f, 0.0f, 10.0f));
-        auto alicePlayer = PlayerOf(*alice);
-        ASSERT_TRUE(Await(*bob, VehicleSpawnOf(*vehicle)));
-        ASSERT_TRUE(server.TickUntil([&] { return PlayerOf(*bob)->IsStreamedTo(alicePlayer); }));
+        ASSERT_NO_FATAL_FAILURE(AliceWatchedByBobBesideAVehicle());
         SendEnter(*alice, *vehicle, true, 0);
         ASSERT_TRUE(Await(*bob, [&](const ReceivedMessage& m) {
             return m.IsRpc(rpcs::PlayerEnteredVehicleRpc) && m.networkId == alicePlayer->GetNetworkID();
@@ -234,6 +246,35 @@ namespace
         EXPECT_EQ(alicePlayer->GetState(), PlayerStates::OnFoot);
         EXPECT_EQ(vehicle->GetDriver(), bobPlayer);
         EXPECT_EQ(vehicle->GetOccupantSet().size(), 2u);
+    }
+
+    // Each entry is told to the players around: a client that sends them as
+    // fast as it can gets its allowance through, the rest is dropped whole
+    // (no state, no event, nothing told) and logged once.
+    TEST_F(VehiclesInServer, SeatCallsPastAPlayersAllowanceAreDroppedNotToldAround)
+    {
+        vesk::test::LogCapture log;
+        ASSERT_NO_FATAL_FAILURE(AliceWatchedByBobBesideAVehicle());
+
+        constexpr int Calls = 100;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < Calls; ++i)
+            SendEnter(*alice, *vehicle, false, 1);
+        // The chat line comes after every seat call on the same ordered
+        // channel.
+        vesk::tools::SendChat(*alice, "done");
+        int told = 0;
+        ASSERT_TRUE(Await(*bob, [&](const ReceivedMessage& m) {
+            told += m.IsRpc(rpcs::PlayerEnteredVehicleRpc) && m.networkId == alicePlayer->GetNetworkID() ? 1 : 0;
+            return m.IsRpc(rpcs::ChatRpc);
+        }));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(told, 20);
+        EXPECT_LE(told, 20 + static_cast<int>(10 * seconds) + 1) << "over " << seconds << " s";
+        EXPECT_NE(log.Text().find("Dropped vehicle seat calls from Alice (127.0.0.1:" +
+                      std::to_string(alice->GetBoundAddress().GetPort()) + "): more than 10 a second"),
+            std::string::npos)
+            << log.Text();
     }
 
     TEST_F(VehiclesInServer, EntityChangesReachTheClientFromTheEntitysOwnId)

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
@@ -21,7 +22,8 @@ namespace vesk::tools
         }
     }
 
-    LossyRelay::LossyRelay(uint16_t serverPort, double loss, uint32_t seed) : loss_(loss), random_(seed)
+    LossyRelay::LossyRelay(uint16_t serverPort, double loss, uint32_t seed, uint32_t downstreamBytesPerSecond)
+        : loss_(loss), random_(seed), downstreamRate_(downstreamBytesPerSecond)
     {
         listen_ = BindLoopbackUdp(port_);
         if (::pipe(wake_) != 0)
@@ -69,7 +71,38 @@ namespace vesk::tools
             return;
         }
         ++relayed_;
+        if (socket == listen_ && downstreamRate_ != 0)
+        {
+            if (queuedBytes_ + length > kQueueBytes)
+            {
+                ++overflowed_;
+                return;
+            }
+            queue_.push_back(Queued{to, std::vector<uint8_t>(data, data + length)});
+            queuedBytes_ += length;
+            return;
+        }
         ::sendto(socket, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+    int LossyRelay::SendQueued(Clock::time_point now)
+    {
+        while (!queue_.empty())
+        {
+            if (linkFree_ > now)
+                return static_cast<int>(
+                    std::chrono::ceil<std::chrono::milliseconds>(linkFree_ - now).count());
+            const Queued& next = queue_.front();
+            ::sendto(listen_, next.bytes.data(), next.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&next.to),
+                sizeof next.to);
+            // The link is busy for as long as the datagram takes at its rate.
+            linkFree_ = std::max(linkFree_, now) +
+                std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(next.bytes.size()) / downstreamRate_));
+            queuedBytes_ -= next.bytes.size();
+            queue_.pop_front();
+        }
+        return -1;
     }
 
     void LossyRelay::Run()
@@ -83,7 +116,8 @@ namespace vesk::tools
             watched.push_back({listen_, POLLIN, 0});
             for (const auto& entry : clientOf_)
                 watched.push_back({entry.first, POLLIN, 0});
-            if (::poll(watched.data(), watched.size(), -1) < 0)
+            const int wait = SendQueued(Clock::now());
+            if (::poll(watched.data(), watched.size(), wait) < 0)
             {
                 if (errno == EINTR)
                     continue;

@@ -1,16 +1,20 @@
 #pragma once
 
 // A UDP relay on loopback that loses datagrams, as a bad link does, between
-// game clients and a server. It stands for a NAT as well: each client (by
-// its address and port) gets an upstream socket of its own on 127.0.0.1, so
-// the server sees every client of the relay at one address, each at its own
-// port. Which datagrams are lost follows a fixed seed.
+// game clients and a server, and may bound the bytes a second it passes to
+// the clients, as a slow link does. It stands for a NAT as well: each client
+// (by its address and port) gets an upstream socket of its own on 127.0.0.1,
+// so the server sees every client of the relay at one address, each at its
+// own port. Which datagrams are lost follows a fixed seed.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 
@@ -20,8 +24,11 @@ namespace vesk::tools
     {
     public:
         // Relays to 127.0.0.1:serverPort, losing `loss` (0 to 1) of the
-        // datagrams in each direction.
-        LossyRelay(uint16_t serverPort, double loss, uint32_t seed);
+        // datagrams in each direction. With a downstream rate, datagrams to
+        // the clients leave no faster than that many bytes a second; they
+        // wait in a queue of at most kQueueBytes, as at a slow link's router,
+        // and one that does not fit is lost.
+        LossyRelay(uint16_t serverPort, double loss, uint32_t seed, uint32_t downstreamBytesPerSecond = 0);
         ~LossyRelay();
         LossyRelay(const LossyRelay&) = delete;
         LossyRelay& operator=(const LossyRelay&) = delete;
@@ -30,6 +37,10 @@ namespace vesk::tools
         uint16_t Port() const { return port_; }
         uint64_t Relayed() const { return relayed_; }
         uint64_t Lost() const { return lost_; }
+        // Datagrams to clients lost because the slow link's queue was full.
+        uint64_t Overflowed() const { return overflowed_; }
+
+        static constexpr size_t kQueueBytes = 32 * 1024;
 
     private:
         void Run();
@@ -38,6 +49,10 @@ namespace vesk::tools
         int UpstreamFor(const sockaddr_in& client);
         // Forwards unless the draw says the datagram is lost.
         void Forward(int socket, const uint8_t* data, size_t length, const sockaddr_in& to);
+        using Clock = std::chrono::steady_clock;
+        // Sends what the downstream rate lets go by now; returns how long
+        // until the next datagram may go, or -1 for an empty queue, in ms.
+        int SendQueued(Clock::time_point now);
 
         static constexpr size_t kMaxClients = 64;
 
@@ -52,6 +67,18 @@ namespace vesk::tools
         std::map<int, sockaddr_in> clientOf_;
         std::atomic<uint64_t> relayed_{0};
         std::atomic<uint64_t> lost_{0};
+        std::atomic<uint64_t> overflowed_{0};
+
+        struct Queued
+        {
+            sockaddr_in to;
+            std::vector<uint8_t> bytes;
+        };
+        uint32_t downstreamRate_;
+        std::deque<Queued> queue_;
+        size_t queuedBytes_ = 0;
+        // When the slow link is free for the next datagram.
+        Clock::time_point linkFree_;
         std::thread thread_;
     };
 }
