@@ -61,8 +61,9 @@ namespace sqlite3pp
 
         void SetBusyTimeout(int milliseconds);
         // Sets a PRAGMA that scripts may not set (or not to every value), for
-        // the operator's configuration; the caller vouches for both texts. Returns what the
-        // PRAGMA answers (the journal mode in effect, say), or "".
+        // the operator's configuration; the caller vouches for both texts.
+        // Returns what the PRAGMA answers (the journal mode in effect, say),
+        // or "".
         std::string SetPragma(const char* name, const std::string& value);
 
         // Who began the open transaction. Every script shares the connection,

@@ -690,7 +690,8 @@ namespace
         const Place places[] = {
             {"CREATE TABLE d(a DEFAULT (@), b)", "SQL:Execute('INSERT INTO d(b) VALUES(1)')"},
             {"CREATE TABLE k(a CHECK (@ IS NOT NULL))", "SQL:Execute('INSERT INTO k(a) VALUES(1)')"},
-            {"CREATE TABLE g(a, b AS (@))", "SQL:Execute('INSERT INTO g(a) VALUES(1)') SQL:Query('SELECT b FROM g'):Execute()"},
+            {"CREATE TABLE g(a, b AS (@))",
+             "SQL:Execute('INSERT INTO g(a) VALUES(1)') SQL:Query('SELECT b FROM g'):Execute()"},
             {"CREATE TABLE i(a); CREATE INDEX ie ON i(@)", "SQL:Execute('INSERT INTO i(a) VALUES(1)')"},
             {"CREATE VIEW v AS SELECT @ AS x", "SQL:Query('SELECT x FROM v'):Execute()"},
             {"CREATE TABLE t(a); CREATE TABLE log(x); CREATE TRIGGER tr AFTER INSERT ON t"

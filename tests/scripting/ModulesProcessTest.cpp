@@ -270,7 +270,8 @@ namespace
             for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
                 acknowledged = std::stoi((*it)[1]);
             const std::string file = (fs::path(dir.Path()) / "server.db").string();
-            EXPECT_GE(std::stoi("0" + vesk::test::ReadOutside(file, "SELECT count(*) FROM b_rows")), acknowledged) << output;
+            const std::string written = vesk::test::ReadOutside(file, "SELECT count(*) FROM b_rows");
+            EXPECT_GE(std::stoi("0" + written), acknowledged) << output;
             EXPECT_EQ(vesk::test::ReadOutside(file, "SELECT count(*) FROM a_rows"), "0");
         }
     }
