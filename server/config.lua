@@ -84,7 +84,9 @@ Module = {
     ErrorDecrementTime = 500,
 }
 
--- server.db, the database that modules share. Modules cannot change these.
+-- server.db, the database that modules share: the settings at start-up.
+-- Modules may change the journal mode, synchronous mode and cache size to
+-- safe values later (never journal OFF or MEMORY, nor synchronous OFF).
 Database = {
     -- Milliseconds a write waits for another process that has the file
     -- locked (a backup, an sqlite3 shell), 0 to 10000, before it fails as

@@ -2,6 +2,7 @@
 
 #include "api/ModuleLink.h"
 #include "core/Logging.h"
+#include "scripting/DatabaseCallback.h"
 #include "scripting/ScriptErrors.h"
 #include "scripting/ScriptReference.h"
 
@@ -217,6 +218,7 @@ namespace vesk::api
                     lua_pushlightuserdata(L, &delivery);
                     m_instance.Push(L);
                     m_handler.Push(L);
+                    lua::DatabaseCallback call(L);
                     if (lua_pcall(L, 3, 0, top + 1) != LUA_OK)
                     {
                         size_t length = 0;
@@ -230,6 +232,7 @@ namespace vesk::api
                         return;
                     }
                     lua_settop(L, top);
+                    call.Succeeded();
                 }
                 catch (const std::exception& e)
                 {

@@ -7,6 +7,7 @@
 #include "scripting/LuaValueCopy.h"
 #include "scripting/Protected.h"
 #include "scripting/ScriptErrors.h"
+#include "shared/Database.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -392,6 +393,8 @@ namespace vesk
         if (m_server)
         {
             lua::RunProtected(m_state, 0, 0, [this](lua_State* L) { api::SetSqlGlobal(L, m_server->GetDatabase()); });
+            if (const auto database = m_server->GetDatabase())
+                database->NameCaller(m_state, "config.lua");
             const std::string basePath = boost::filesystem::path(m_server->GetBasePath()).string();
             lua_pushlstring(m_state, basePath.data(), basePath.size());
             lua_setglobal(m_state, "__BASE_PATH");

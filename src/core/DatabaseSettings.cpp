@@ -56,19 +56,4 @@ namespace vesk
         SetPragma(db, "cache_size",
             std::to_string(config.GetValue<int32_t>("Database", "CacheSize", cacheSize, cacheSize)));
     }
-
-    bool CheckDatabaseSchema(sqlite3pp::database& db)
-    {
-        try
-        {
-            db.Run("SELECT count(*) FROM sqlite_master");
-            return true;
-        }
-        catch (const sqlite3pp::database_error& e)
-        {
-            VLOG(error) << "server.db cannot be used: " << e.what() << ". Scripts will fail on it until its schema "
-                        << "is mended; see server_readme.txt";
-            return false;
-        }
-    }
 }

@@ -90,7 +90,6 @@ namespace vesk
 
         ApplyCommandLine(argc, argv);
         ApplyDatabaseSettings(*m_config, *m_database);
-        CheckDatabaseSchema(*m_database);
         IKnowWhatImDoing = m_config->GetValue<bool>("Server", "IKnowWhatImDoing", false, false);
 
         m_netGame = std::make_shared<NetGame>(this);

@@ -2,6 +2,7 @@
 
 #include "core/Logging.h"
 #include "core/Server.h"
+#include "scripting/DatabaseCallback.h"
 #include "scripting/LuaValueCopy.h"
 #include "scripting/Module.h"
 #include "scripting/Protected.h"
@@ -127,6 +128,7 @@ namespace vesk::lua::exported
             try
             {
                 const HandlerNesting nesting;
+                DatabaseCallback call(L);
                 if (!lua_checkstack(L, 6))
                     throw std::runtime_error("stack overflow");
                 lua_pushcfunction(L, &LuaErrorHandler);
@@ -151,6 +153,7 @@ namespace vesk::lua::exported
                 if (lua_type(L, -1) == LUA_TBOOLEAN && !lua_toboolean(L, -1))
                     result = false;
                 lua_settop(L, top);
+                call.Succeeded();
             }
             catch (const std::exception& e)
             {

@@ -8,6 +8,7 @@
 #include "core/Server.h"
 #include "scripting/Binding.h"
 #include "scripting/ConfinedFolder.h"
+#include "scripting/DatabaseCallback.h"
 #include "scripting/EntityHandles.h"
 #include "scripting/EventIds.h"
 #include "scripting/EventManager.h"
@@ -171,8 +172,12 @@ namespace vesk
             lua::CloseState(m_state);
             // Left open, the module's transaction would hold every other
             // module's writes; the closed state's address still names it.
-            if (const auto database = m_database.lock(); database && database->RollBackTransactionOf(m_state))
-                VLOG(warning) << "Rolled back the database transaction that module " << m_name << " left open";
+            if (const auto database = m_database.lock())
+            {
+                if (database->RollBackTransactionOf(m_state))
+                    VLOG(warning) << "Rolled back the database transaction that module " << m_name << " left open";
+                database->ForgetCaller(m_state);
+            }
         }
         // Finalisers may still have called it.
         m_chat.reset();
@@ -185,6 +190,8 @@ namespace vesk
             throw std::runtime_error("Failed to create lua state");
         m_state = L;
         lua_atpanic(L, &lua::PanicHandler);
+        if (const auto database = m_database.lock())
+            database->NameCaller(L, "module " + m_name);
 
         lua::RunProtected(L, 0, 0, [this](lua_State* L) {
             lua_pushlightuserdata(L, this);
@@ -426,6 +433,7 @@ namespace vesk
                 lua::LogLuaError(loadPrefix, text);
                 return false;
             }
+            lua::DatabaseCallback call(L);
             if (lua_pcall(L, 0, LUA_MULTRET, top + 1) != LUA_OK)
             {
                 const std::string text = lua::ErrorText(L, -1);
@@ -434,6 +442,7 @@ namespace vesk
                 return false;
             }
             lua_settop(L, top);
+            call.Succeeded();
             return true;
         }
     }

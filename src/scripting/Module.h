@@ -101,6 +101,7 @@ namespace vesk
         bool IsUnrestricted() const;
 
         Server* GetServer() const { return m_server; }
+        std::shared_ptr<sqlite3pp::database> GetDatabase() const { return m_database.lock(); }
         std::string GetName() const { return m_name; }
         boost::filesystem::path GetPath() const { return m_folder; }
         // The module folder with links resolved, taken once at construction.

@@ -81,9 +81,8 @@ namespace sqlite3pp
         }
 
         // ... and those that may be read but not set: setting them names
-        // files, switches the journal or locking of the file every module
-        // shares, trades durability away, or sizes memory, threads and waits
-        // for the whole process.
+        // files, switches the locking of the file every module shares, or
+        // sizes memory, threads and waits for the whole process.
         bool IsReadOnlyPragma(const char* name)
         {
             return IsOneOf(name, {
@@ -91,6 +90,32 @@ namespace sqlite3pp
                 "locking_mode", "mmap_size", "schema_version", "synchronous", "temp_store", "trusted_schema",
                 "wal_autocheckpoint",
             });
+        }
+
+        // Of the PRAGMAs that may be read only, those that may be set to some
+        // values: "" when value may be set, else why not. A journal switched
+        // off or kept in memory, or writes not synced, can leave the file
+        // corrupt when the process or the machine stops half-way.
+        std::string RefusedPragmaValue(const char* name, const char* value)
+        {
+            if (IsOneOf(name, {"cache_size"}))
+                return "";
+            if (IsOneOf(name, {"journal_mode"}))
+            {
+                if (IsOneOf(value, {"DELETE", "TRUNCATE", "PERSIST", "WAL"}))
+                    return "";
+                return std::string("not authorized: journal_mode ") + value +
+                       " can leave the database corrupt after a crash; DELETE, TRUNCATE, PERSIST or WAL may be set";
+            }
+            if (IsOneOf(name, {"synchronous"}))
+            {
+                // SQLite reads ON, YES and TRUE as NORMAL.
+                if (IsOneOf(value, {"NORMAL", "FULL", "EXTRA", "1", "2", "3", "ON", "YES", "TRUE"}))
+                    return "";
+                return std::string("not authorized: synchronous ") + value +
+                       " can leave the database corrupt after a crash; NORMAL, FULL or EXTRA may be set";
+            }
+            return "not authorized";
         }
 
         // Stands in for the functions that hand out or parse native data.
@@ -106,7 +131,7 @@ namespace sqlite3pp
         // cannot do: that is prepared before anything is stepped.
         int Authorise(void* self, int action, const char* first, const char* second, const char*, const char*)
         {
-            const auto& db = *static_cast<const database*>(self);
+            auto& db = *static_cast<database*>(self);
             switch (action)
             {
             case SQLITE_CREATE_INDEX: case SQLITE_CREATE_TABLE: case SQLITE_CREATE_TEMP_INDEX:
@@ -123,9 +148,19 @@ namespace sqlite3pp
             case SQLITE_CREATE_VTABLE: case SQLITE_DROP_VTABLE:
                 return IsHarmlessModule(second) ? SQLITE_OK : SQLITE_DENY;
             case SQLITE_PRAGMA:
+            {
                 if (db.OperatorPragma() && sqlite3_stricmp(first, db.OperatorPragma()) == 0)
                     return SQLITE_OK;
-                return IsHarmlessPragma(first) || (!second && IsReadOnlyPragma(first)) ? SQLITE_OK : SQLITE_DENY;
+                if (IsHarmlessPragma(first) || (!second && IsReadOnlyPragma(first)))
+                    return SQLITE_OK;
+                if (!second || !IsReadOnlyPragma(first))
+                    return SQLITE_DENY;
+                std::string refusal = RefusedPragmaValue(first, second);
+                if (refusal.empty())
+                    return SQLITE_OK;
+                db.SetRefusal(std::move(refusal));
+                return SQLITE_DENY;
+            }
             case SQLITE_ATTACH:
                 return first && !*first && db.IsStepping() ? SQLITE_OK : SQLITE_DENY;
             default:
@@ -155,9 +190,9 @@ namespace sqlite3pp
                    static_cast<unsigned char>(c) >= 0x80;
         }
 
-        // Whether the statement's first word, past blanks and comments, is
-        // keyword.
-        bool BeginsWith(const char* sql, const char* keyword)
+        // Past the keyword, when it is the first word of the text past blanks
+        // and comments; else nullptr.
+        const char* AfterKeyword(const char* sql, const char* keyword)
         {
             const char* p = sql ? sql : "";
             for (;;)
@@ -178,7 +213,47 @@ namespace sqlite3pp
                     break;
             }
             const size_t length = std::strlen(keyword);
-            return sqlite3_strnicmp(p, keyword, static_cast<int>(length)) == 0 && !IsWordCharacter(p[length]);
+            if (sqlite3_strnicmp(p, keyword, static_cast<int>(length)) != 0 || IsWordCharacter(p[length]))
+                return nullptr;
+            return p + length;
+        }
+
+        // Whether the statement's first word, past blanks and comments, is
+        // keyword.
+        bool BeginsWith(const char* sql, const char* keyword)
+        {
+            return AfterKeyword(sql, keyword) != nullptr;
+        }
+
+        bool IsTransactionControl(sqlite3_stmt* stmt)
+        {
+            const char* sql = sqlite3_sql(stmt);
+            for (const char* keyword : {"BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE"})
+            {
+                if (BeginsWith(sql, keyword))
+                    return true;
+            }
+            return false;
+        }
+
+        // ROLLBACK [TRANSACTION], not the ROLLBACK TO of a savepoint.
+        bool IsPlainRollback(sqlite3_stmt* stmt)
+        {
+            const char* rest = AfterKeyword(sqlite3_sql(stmt), "ROLLBACK");
+            if (!rest)
+                return false;
+            if (const char* after = AfterKeyword(rest, "TRANSACTION"))
+                rest = after;
+            return !AfterKeyword(rest, "TO");
+        }
+
+        // The failures after which SQLite may or may not have rolled the
+        // transaction back itself, and advises a ROLLBACK.
+        bool LeavesTransactionUncertain(int rc)
+        {
+            const int primary = rc & 0xFF;
+            return primary == SQLITE_BUSY || primary == SQLITE_FULL || primary == SQLITE_IOERR ||
+                   primary == SQLITE_NOMEM;
         }
 
         // A failed statement that was to commit the open transaction: then
@@ -205,17 +280,19 @@ namespace sqlite3pp
         // What SQLite advises for SQL from untrusted hands: no writable schema
         // or switched-off journal, no extensions, no tokenizer given as a
         // pointer (a bound text would still pass), and the authoriser. The
-        // authoriser does not see what the schema runs (a column's DEFAULT,
-        // say), so the schema is not trusted: there only functions and
-        // virtual tables that SQLite marks as innocuous run.
+        // schema stays trusted, as SQLite has it by default: indexes, CHECKs,
+        // views and triggers on JSON functions or full-text tables are common
+        // in files written by other programs, and no function this
+        // connection knows does harm there (the server registers none).
         sqlite3_db_config(m_db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        sqlite3_db_config(m_db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 1, nullptr);
         sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
         sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
-        // The authoriser refuses these in a statement, the untrusted schema
-        // in a DEFAULT, a view or a trigger; but a CHECK that ALTER TABLE ...
-        // ADD COLUMN writes still runs them. Replaced on this connection,
-        // they run nowhere.
+        // Except these, which hand out or parse native data. The authoriser
+        // refuses them in a statement but does not see what the schema runs
+        // (a DEFAULT, a CHECK, a generated column, an index, a view or a
+        // trigger). Replaced on this connection, they run nowhere, and being
+        // direct-only, the schema may not even name them.
         const std::pair<const char*, int> refused[] = {
             {"fts3_tokenizer", 1}, {"fts3_tokenizer", 2}, {"rtreenode", 2}, {"rtreedepth", 1}};
         for (const auto& [name, arguments] : refused)
@@ -257,16 +334,21 @@ namespace sqlite3pp
         while (rest && *rest)
         {
             sqlite3_stmt* stmt = nullptr;
-            const int prepared = sqlite3_prepare_v2(m_db, rest, -1, &stmt, &rest);
+            const int prepared = PrepareOne(rest, &stmt, &rest);
             const Finalised finalised(stmt);
             if (prepared != SQLITE_OK)
             {
                 message = ErrorMessage();
-                EndStrandedTransaction(begunHere, nullptr, prepared);
+                EndStrandedTransaction(!sqlite3_get_autocommit(m_db), begunHere, nullptr, prepared);
                 return prepared;
             }
-            if (!stmt)
-                continue;  // blanks or a comment
+            if (!stmt || IsOwedRollback(stmt))
+                continue;  // blanks or a comment; a ROLLBACK already done
+            if (std::string refusal = Refusal(stmt); !refusal.empty())
+            {
+                message = std::move(refusal);
+                return SQLITE_BUSY;
+            }
             const bool wasOpen = !sqlite3_get_autocommit(m_db);
             int rc;
             while ((rc = StepOnce(stmt)) == SQLITE_ROW)
@@ -275,7 +357,7 @@ namespace sqlite3pp
             if (rc != SQLITE_DONE)
             {
                 message = ErrorMessage();
-                EndStrandedTransaction(begunHere, stmt, rc);
+                EndStrandedTransaction(wasOpen, begunHere, stmt, rc);
                 return rc;
             }
             if (sqlite3_get_autocommit(m_db))
@@ -286,33 +368,88 @@ namespace sqlite3pp
         return SQLITE_OK;
     }
 
+    int database::PrepareOne(const char* sql, sqlite3_stmt** stmt, const char** tail)
+    {
+        m_refusal.clear();
+        return sqlite3_prepare_v2(m_db, sql, -1, stmt, tail);
+    }
+
     int database::Step(sqlite3_stmt* stmt)
     {
         if (!stmt)
             throw database_error(sqlite3_errstr(SQLITE_MISUSE));
+        if (!sqlite3_stmt_busy(stmt))
+        {
+            if (IsOwedRollback(stmt))
+                return SQLITE_DONE;
+            if (const std::string refusal = Refusal(stmt); !refusal.empty())
+                throw database_error(refusal);
+        }
         const bool wasOpen = !sqlite3_get_autocommit(m_db);
         const int rc = StepOnce(stmt);
         if (rc == SQLITE_ROW || rc == SQLITE_DONE)
             return rc;
         const std::string message = ErrorMessage();
         sqlite3_reset(stmt);
-        EndStrandedTransaction(!wasOpen, stmt, rc);
+        EndStrandedTransaction(wasOpen, !wasOpen, stmt, rc);
         throw database_error(message);
     }
 
     int database::StepOnce(sqlite3_stmt* stmt)
     {
+        m_refusal.clear();
         ++m_stepping;
         const int rc = sqlite3_step(stmt);
         --m_stepping;
         return rc;
     }
 
-    void database::EndStrandedTransaction(bool begunHere, sqlite3_stmt* failed, int rc)
+    std::string database::Refusal(sqlite3_stmt* stmt) const
     {
-        if (sqlite3_get_autocommit(m_db) || !(begunHere || (failed && FailedToCommit(failed, rc))))
+        if (!m_caller || !m_transactionOwner || m_transactionOwner == m_caller || sqlite3_get_autocommit(m_db))
+            return "";
+        if (sqlite3_stmt_readonly(stmt) && !IsTransactionControl(stmt))
+            return "";
+        const auto name = m_names.find(m_transactionOwner);
+        return (name != m_names.end() ? name->second : std::string("another script")) +
+               " has a transaction open: other scripts may only read until it ends";
+    }
+
+    bool database::IsOwedRollback(sqlite3_stmt* stmt)
+    {
+        const auto owed = m_rolledBack.find(m_caller);
+        if (owed == m_rolledBack.end() || (sqlite3_stmt_readonly(stmt) && !IsTransactionControl(stmt)))
+            return false;
+        // Used up by anything but a read: a ROLLBACK after a write of the
+        // script's own would claim to have undone that write.
+        m_rolledBack.erase(owed);
+        return IsPlainRollback(stmt) && (sqlite3_get_autocommit(m_db) || m_transactionOwner != m_caller);
+    }
+
+    void database::EndStrandedTransaction(bool wasOpen, bool begunHere, sqlite3_stmt* failed, int rc)
+    {
+        if (!wasOpen && sqlite3_get_autocommit(m_db))
             return;
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        const void* owner = m_transactionOwner ? m_transactionOwner : m_caller;
+        if (!sqlite3_get_autocommit(m_db))
+        {
+            // Another script's read that failed leaves the transaction to
+            // its owner.
+            const bool ownersFailure = owner == m_caller;
+            if (!begunHere && !(failed && FailedToCommit(failed, rc)) &&
+                !(ownersFailure && LeavesTransactionUncertain(rc)))
+                return;
+        }
+        // Rolled back here, or by SQLite itself.
+        RollBackFor(owner);
+    }
+
+    void database::RollBackFor(const void* owner)
+    {
+        if (!sqlite3_get_autocommit(m_db))
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (owner)
+            m_rolledBack.insert(owner);
         NoteTransaction();
     }
 
@@ -332,7 +469,7 @@ namespace sqlite3pp
         } allowed{m_operatorPragma};
         const std::string sql = std::string("PRAGMA ") + name + " = " + value;
         sqlite3_stmt* stmt = nullptr;
-        const int prepared = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr);
+        const int prepared = PrepareOne(sql.c_str(), &stmt, nullptr);
         const Finalised finalised(stmt);
         if (prepared != SQLITE_OK)
             throw database_error(ErrorMessage());
@@ -351,9 +488,23 @@ namespace sqlite3pp
     void database::NoteTransaction()
     {
         if (sqlite3_get_autocommit(m_db))
+        {
             m_transactionOwner = nullptr;
-        else if (!m_transactionOwner)
+            m_transactionCallback = 0;
+        }
+        else if (!m_transactionOwner && m_caller)
+        {
             m_transactionOwner = m_caller;
+            m_transactionCallback = 0;
+            for (auto call = m_callbacks.rbegin(); call != m_callbacks.rend(); ++call)
+            {
+                if (call->caller == m_caller)
+                {
+                    m_transactionCallback = call->serial;
+                    break;
+                }
+            }
+        }
     }
 
     const void* database::EnterCall(const void* caller)
@@ -373,14 +524,43 @@ namespace sqlite3pp
     {
         if (!owner || owner != m_transactionOwner || sqlite3_get_autocommit(m_db))
             return false;
-        const bool rolledBack = Execute("ROLLBACK") == SQLITE_OK;
+        RollBackFor(owner);
+        return sqlite3_get_autocommit(m_db);
+    }
+
+    void database::NameCaller(const void* caller, const std::string& name)
+    {
+        m_names[caller] = name;
+    }
+
+    void database::ForgetCaller(const void* caller)
+    {
+        m_names.erase(caller);
+        m_rolledBack.erase(caller);
+    }
+
+    void database::EnterCallback(const void* caller)
+    {
+        m_callbacks.push_back({caller, m_nextCallback++});
+    }
+
+    bool database::LeaveCallback(bool failed)
+    {
+        if (m_callbacks.empty())
+            return false;
+        const Callback call = m_callbacks.back();
+        m_callbacks.pop_back();
         NoteTransaction();
-        return rolledBack;
+        if (!failed || sqlite3_get_autocommit(m_db) || m_transactionOwner != call.caller ||
+            m_transactionCallback != call.serial)
+            return false;
+        RollBackFor(call.caller);
+        return true;
     }
 
     std::string database::ErrorMessage() const
     {
-        return sqlite3_errmsg(m_db);
+        return m_refusal.empty() ? std::string(sqlite3_errmsg(m_db)) : m_refusal;
     }
 
     statement::statement(database& db) : m_db(db) {}
@@ -401,7 +581,7 @@ namespace sqlite3pp
         const char* tail = nullptr;
         // The _v2 call: a statement from the legacy call fails for good once
         // any script changes the schema, and its step errors carry no message.
-        if (sqlite3_prepare_v2(m_db.Handle(), sql, -1, &m_stmt, &tail) != SQLITE_OK)
+        if (m_db.PrepareOne(sql, &m_stmt, &tail) != SQLITE_OK)
         {
             sqlite3_finalize(m_stmt);
             m_stmt = nullptr;

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -37,7 +41,9 @@ namespace sqlite3pp
         // first that fails. Every module shares the connection, so a failure
         // never leaves open a transaction that no one can finish any more:
         // one the text itself began, or one whose COMMIT (END, or the RELEASE
-        // of its outermost savepoint) failed, is rolled back before the throw.
+        // of its outermost savepoint) failed, or one its owner's statement
+        // left uncertain, is rolled back before the throw. The script whose
+        // transaction that was then finds its next ROLLBACK done already.
         void Run(const char* sql);
         // As Run, giving SQLite's result code instead of throwing.
         int Execute(const char* sql);
@@ -46,19 +52,23 @@ namespace sqlite3pp
         // Run does, and throws. The caller resets a statement it stops
         // stepping before SQLITE_DONE, and one it means to bind again.
         int Step(sqlite3_stmt* stmt);
-        // SQLite's error message for the connection right now.
+        // SQLite's error message for the connection right now, or why the
+        // authoriser refused the statement just prepared.
         std::string ErrorMessage() const;
+        // Prepares the first statement of the text, as sqlite3_prepare_v2.
+        int PrepareOne(const char* sql, sqlite3_stmt** stmt, const char** tail);
         sqlite3* Handle() const { return m_db; }
 
         void SetBusyTimeout(int milliseconds);
-        // Sets a PRAGMA that scripts may only read, for the operator's
-        // configuration; the caller vouches for both texts. Returns what the
-        // PRAGMA answers (the journal mode in effect, say), or "".
+        // Sets a PRAGMA that scripts may not set (or not to every value), for
+        // the operator's configuration; the caller vouches for both texts.
+        // Returns what the PRAGMA answers (the journal mode in effect, say),
+        // or "".
         std::string SetPragma(const char* name, const std::string& value);
 
         // Who began the open transaction. Every script shares the connection,
         // and a transaction may begin by SQL:Transaction, BEGIN or SAVEPOINT
-        // in any statement, and end by any script's COMMIT or ROLLBACK or by
+        // in any statement, and end by its owner's COMMIT or ROLLBACK or by
         // an error. So the connection looks before each statement and at the
         // end of each script call: a transaction open that nobody owns belongs
         // to the caller of the moment, and none open ends the ownership.
@@ -71,10 +81,28 @@ namespace sqlite3pp
         // Rolls the open transaction back when owner began it; true if so.
         bool RollBackTransactionOf(const void* owner);
 
+        // While one script's transaction is open, every other script may only
+        // read: a write, or a BEGIN, COMMIT or ROLLBACK of its own, fails with
+        // a message that names the holder, for a write that joined the
+        // transaction would be lost with it. NameCaller gives the name used
+        // there ("module a"); ForgetCaller drops it with what else the
+        // connection keeps about a caller whose state has closed.
+        void NameCaller(const void* caller, const std::string& name);
+        void ForgetCaller(const void* caller);
+
+        // A call from the server into a script (an event handler, a file it
+        // runs). When it ends failed and the transaction it began is still
+        // open, LeaveCallback rolls that back (the script has had its error
+        // already) and returns true. Calls nest as the server's calls do.
+        void EnterCallback(const void* caller);
+        bool LeaveCallback(bool failed);
+
         // Where the authoriser needs to know what runs: a VACUUM attaches a
         // temporary copy while it is being stepped; the operator's PRAGMA.
         bool IsStepping() const { return m_stepping > 0; }
         const char* OperatorPragma() const { return m_operatorPragma; }
+        // Why the authoriser refused a PRAGMA value, for the error message.
+        void SetRefusal(std::string reason) { m_refusal = std::move(reason); }
 
     private:
         static int StatementStarting(unsigned, void* self, void*, void*);
@@ -82,15 +110,40 @@ namespace sqlite3pp
         int StepOnce(sqlite3_stmt* stmt);
         // Run's work: SQLite's result code, and its message on a failure.
         int RunText(const char* sql, std::string& message);
-        // After stmt failed with rc: rolls back the open transaction when
-        // the failure left it with no one to finish it (see Run).
-        void EndStrandedTransaction(bool begunHere, sqlite3_stmt* failed, int rc);
+        // Before a statement of the caller of the moment runs: the reason it
+        // may not (another script's transaction is open), or "".
+        std::string Refusal(sqlite3_stmt* stmt) const;
+        // Whether the statement is the caller's ROLLBACK of the transaction
+        // the server has already rolled back for it: then it does nothing and
+        // succeeds, once. Any other statement but a read uses that up.
+        bool IsOwedRollback(sqlite3_stmt* stmt);
+        // After stmt failed with rc (wasOpen: inside a transaction): rolls
+        // back the open transaction when the failure left it with no one to
+        // finish it (see Run), or, for its owner, in a state after which
+        // SQLite advises a ROLLBACK (busy, disk full, I/O, memory).
+        void EndStrandedTransaction(bool wasOpen, bool begunHere, sqlite3_stmt* failed, int rc);
+        // Rolls back the open transaction (if SQLite has not) for owner, whose
+        // next ROLLBACK then passes quietly.
+        void RollBackFor(const void* owner);
+
+        struct Callback
+        {
+            const void* caller;
+            uint64_t serial;
+        };
 
         sqlite3* m_db = nullptr;
         const void* m_transactionOwner = nullptr;
+        // The call into a script that began the open transaction; 0 for none.
+        uint64_t m_transactionCallback = 0;
         const void* m_caller = nullptr;
+        std::vector<Callback> m_callbacks;
+        uint64_t m_nextCallback = 1;
+        std::map<const void*, std::string> m_names;
+        std::set<const void*> m_rolledBack;
         int m_stepping = 0;
         const char* m_operatorPragma = nullptr;
+        std::string m_refusal;
     };
 
     class statement

@@ -5,6 +5,7 @@
 #include "shared/Database.h"
 #include "support/OutsideReader.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -38,10 +39,7 @@ namespace
         // What another process sees in the file: only what was committed.
         std::string CountOutside(const std::string& table) const
         {
-            sqlite3pp::database outside((dir / "server.db").string());
-            sqlite3pp::query count(outside, ("SELECT count(*) FROM " + table).c_str());
-            count.Step();
-            return reinterpret_cast<const char*>(sqlite3_column_text(count.Handle(), 0));
+            return vesk::test::ReadOutside((dir / "server.db").string(), "SELECT count(*) FROM " + table);
         }
 
         // Each case in a fresh database.
@@ -195,12 +193,11 @@ namespace
             {"SQL:Execute(\"CREATE TABLE t(v); PRAGMA writable_schema = ON; "
              "UPDATE sqlite_master SET sql = 'CREATE TABLE t(' WHERE name = 't'\")",
              refused},
-            {"SQL:Execute('PRAGMA journal_mode = OFF')", refused},
-            {"SQL:Execute('PRAGMA main.journal_mode = WAL')", refused},
             {"SQL:Execute('PRAGMA locking_mode = EXCLUSIVE')", refused},
-            {"SQL:Execute('PRAGMA synchronous = OFF')", refused},
             {"SQL:Execute('PRAGMA schema_version = 5')", refused},
-            {"SQL:Execute('PRAGMA cache_size = -100000000')", refused},
+            {"SQL:Execute('PRAGMA journal_size_limit = 1')", refused},
+            {"SQL:Execute('PRAGMA wal_autocheckpoint = 0')", refused},
+            {"SQL:Execute('PRAGMA trusted_schema = OFF')", refused},
             {"SQL:Execute('PRAGMA mmap_size = 1000000000')", refused},
             {"SQL:Execute('PRAGMA hard_heap_limit = 1')", refused},
             {"SQL:Execute('PRAGMA soft_heap_limit = 1')", refused},
@@ -248,6 +245,53 @@ namespace
              "return q('PRAGMA user_version').user_version, q('PRAGMA journal_mode').journal_mode,"
              " q('PRAGMA table_info(t)').name, q(\"SELECT name FROM pragma_table_info('t')\").name",
              "7, delete, v, v"},
+        });
+    }
+
+    // The journal, syncing and cache are the module's to choose, but not a
+    // journal or sync that a crash half-way through a write would leave the
+    // file corrupt after.
+    TEST_F(SqlTest, ModulesSetOnlyCrashSafeJournalAndSync)
+    {
+        const auto read = [](const std::string& name) {
+            return "return SQL:Query('PRAGMA " + name + "'):Execute()[1]." + name;
+        };
+        const std::string journal = "error: Runtime Error: Error when executing SQL: not authorized: journal_mode ";
+        const std::string journalWhy =
+            " can leave the database corrupt after a crash; DELETE, TRUNCATE, PERSIST or WAL may be set";
+        const std::string sync = "error: Runtime Error: Error when executing SQL: not authorized: synchronous ";
+        const std::string syncWhy = " can leave the database corrupt after a crash; NORMAL, FULL or EXTRA may be set";
+        RunCases({
+            {"SQL:Execute('PRAGMA journal_mode = WAL') " + read("journal_mode"), "wal"},
+            {"SQL:Execute('PRAGMA main.journal_mode = truncate') " + read("journal_mode"), "truncate"},
+            {"SQL:Execute(\"PRAGMA journal_mode = 'persist'\") " + read("journal_mode"), "persist"},
+            {"SQL:Execute('PRAGMA journal_mode = WAL; PRAGMA journal_mode = DELETE') " + read("journal_mode"),
+             "delete"},
+            {"return SQL:Query('PRAGMA journal_mode = wal'):Execute()[1].journal_mode", "wal"},
+            {"SQL:Execute('PRAGMA synchronous = NORMAL') " + read("synchronous"), "1"},
+            {"SQL:Execute('PRAGMA synchronous = extra') " + read("synchronous"), "3"},
+            {"SQL:Execute('PRAGMA synchronous = 2') " + read("synchronous"), "2"},
+            {"SQL:Command('PRAGMA synchronous = FULL'):Execute() " + read("synchronous"), "2"},
+            {"SQL:Execute('PRAGMA cache_size = 500') " + read("cache_size"), "500"},
+            {"SQL:Execute('PRAGMA cache_size = -100000') " + read("cache_size"), "-100000"},
+            {"SQL:Execute('PRAGMA journal_mode = OFF')", journal + "OFF" + journalWhy},
+            {"SQL:Execute('PRAGMA journal_mode = memory')", journal + "memory" + journalWhy},
+            {"SQL:Execute('PRAGMA main.journal_mode = MEMORY')", journal + "MEMORY" + journalWhy},
+            {"SQL:Query('PRAGMA journal_mode = OFF')",
+             "error: Runtime Error: not authorized: journal_mode OFF" + journalWhy},
+            {"SQL:Execute('PRAGMA synchronous = OFF')", sync + "OFF" + syncWhy},
+            {"SQL:Execute('PRAGMA synchronous = 0')", sync + "0" + syncWhy},
+            {"SQL:Execute('PRAGMA synchronous = no')", sync + "no" + syncWhy},
+            // Read as 0, OFF.
+            {"SQL:Execute('PRAGMA synchronous = 256')", sync + "256" + syncWhy},
+            // A refusal leaves the file's settings as they were.
+            {"pcall(SQL.Execute, SQL, 'PRAGMA journal_mode = OFF') pcall(SQL.Execute, SQL, 'PRAGMA synchronous = OFF')"
+             " return SQL:Query('PRAGMA journal_mode'):Execute()[1].journal_mode, "
+             "SQL:Query('PRAGMA synchronous'):Execute()[1].synchronous",
+             "delete, 2"},
+            // Another error after a refusal is SQLite's own.
+            {"pcall(SQL.Execute, SQL, 'PRAGMA journal_mode = OFF') SQL:Execute('BOGUS')",
+             "error: Runtime Error: Error when executing SQL: near \"BOGUS\": syntax error"},
         });
     }
 
@@ -326,15 +370,15 @@ namespace
             {"SQL:Query('SAVEPOINT s'):Execute()", "", "a"},
             {"SQL:Execute('INSERT INTO t VALUES(0); BEGIN; INSERT INTO t VALUES(1)')", "", "a"},
             // b's statements inside a's transaction do not take it over ...
-            {"SQL:Execute('BEGIN')", "SQL:Execute('INSERT INTO t VALUES(1)')", "a"},
+            {"SQL:Execute('BEGIN')", "SQL:Query('SELECT count(*) FROM t'):Execute()", "a"},
             {"SQL:Execute('BEGIN')", "pcall(SQL.Execute, SQL, 'BEGIN')", "a"},
-            // ... but every way of ending it ends a's ownership.
-            {"SQL:Transaction()", "SQL:Execute('COMMIT')", ""},
-            {"SQL:Transaction()", "SQL:Execute('ROLLBACK')", ""},
-            {"SQL:Execute('SAVEPOINT s')", "SQL:Command('RELEASE s'):Execute()", ""},
-            {"keep = SQL:Transaction()", "SQL:Execute('END')", ""},
-            {"SQL:Execute('BEGIN')", "SQL:Execute('COMMIT; BEGIN')", "b"},
-            {"SQL:Execute('BEGIN')", "SQL:Execute('COMMIT') SQL:Transaction()", "b"},
+            {"SQL:Execute('BEGIN')", "pcall(SQL.Execute, SQL, 'COMMIT; BEGIN')", "a"},
+            // ... but every way a has of ending it ends its ownership.
+            {"SQL:Transaction() SQL:Execute('COMMIT')", "", ""},
+            {"SQL:Transaction() SQL:Execute('ROLLBACK')", "", ""},
+            {"SQL:Execute('SAVEPOINT s') SQL:Command('RELEASE s'):Execute()", "", ""},
+            {"keep = SQL:Transaction() SQL:Execute('END')", "", ""},
+            {"SQL:Execute('BEGIN') SQL:Execute('COMMIT')", "SQL:Transaction()", "b"},
             {"", "SQL:Execute('BEGIN')", "b"},
         };
         for (const auto& c : cases)
@@ -353,6 +397,130 @@ namespace
             // A row written inside the rolled-back transaction is gone.
             EXPECT_EQ(a->Run("return #SQL:Query('SELECT v FROM t WHERE v = 1'):Execute()"), "0");
         }
+    }
+
+    // While a's transaction is open, whatever b wrote would go with it when it
+    // is rolled back, though b was told the write succeeded. So b may only
+    // read (what a has written too, as before); all else fails, naming a.
+    TEST_F(SqlTest, AnotherScriptsOpenTransactionLetsOnlyReadsThrough)
+    {
+        const std::string held = "module a has a transaction open: other scripts may only read until it ends";
+        const std::string execute = "error: Runtime Error: Error when executing SQL: " + held;
+        const std::vector<LuaCase> cases = {
+            {"return SQL:Query('SELECT group_concat(v) AS v FROM t'):Execute()[1].v", "0,1"},
+            {"return SQL:Query('PRAGMA user_version'):Execute()[1].user_version", "0"},
+            {"SQL:Execute('INSERT INTO t VALUES(2)')", execute},
+            {"SQL:Execute('SELECT 1; INSERT INTO t VALUES(2)')", execute},
+            {"SQL:Command('INSERT INTO t VALUES(2)'):Execute()",
+             "error: Runtime Error: Error when executing SQL command: " + held},
+            {"SQL:Query('DELETE FROM t RETURNING v'):Execute()", "error: Runtime Error: " + held},
+            {"SQL:Execute('CREATE TABLE u(v)')", execute},
+            {"SQL:Execute('CREATE TEMP TABLE u(v)')", execute},
+            {"SQL:Execute('PRAGMA user_version = 3')", execute},
+            {"SQL:Transaction()", execute},
+            {"SQL:Transaction(true)", execute},
+            {"SQL:Execute('BEGIN')", execute},
+            {"SQL:Execute('SAVEPOINT s')", execute},
+            {"SQL:Execute('COMMIT')", execute},
+            {"SQL:Execute('END')", execute},
+            {"SQL:Execute('ROLLBACK')", execute},
+            {"SQL:Command('RELEASE s'):Execute()", "error: Runtime Error: Error when executing SQL command: " + held},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.snippet);
+            auto a = NewState();
+            auto b = NewState();
+            db->NameCaller(a->get(), "module a");
+            db->NameCaller(b->get(), "module b");
+            ASSERT_EQ(a->Run("SQL:Execute('DROP TABLE IF EXISTS t; CREATE TABLE t(v); INSERT INTO t VALUES(0)')\n"
+                             "open = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(1)')"),
+                      "");
+            EXPECT_EQ(b->Run(c.snippet), c.expected);
+            // a's transaction is as a left it, and a ends it.
+            EXPECT_TRUE(InTransaction());
+            EXPECT_EQ(a->Run("open:Commit() return SQL:Query('SELECT group_concat(v) AS v FROM t'):Execute()[1].v"),
+                      "0,1");
+            EXPECT_FALSE(InTransaction());
+            EXPECT_EQ(CountOutside("t"), "2");
+            // Then b writes as before.
+            EXPECT_EQ(b->Run("SQL:Execute('INSERT INTO t VALUES(2)') local t = SQL:Transaction()"
+                             " SQL:Execute('INSERT INTO t VALUES(3)') return t:Commit()"),
+                      "0");
+            EXPECT_EQ(CountOutside("t"), "4");
+            db->ForgetCaller(a->get());
+            db->ForgetCaller(b->get());
+        }
+    }
+
+    // The server rolls a script's transaction back when its COMMIT or
+    // another statement of its own fails in a way that leaves it unfinished:
+    // the ROLLBACK that the script then runs to clean up succeeds quietly,
+    // once, unless the script wrote something since.
+    TEST_F(SqlTest, TheRollbackAfterTheServersIsQuiet)
+    {
+        const std::string schema =
+            "SQL:Execute('PRAGMA foreign_keys = ON; CREATE TABLE p(id INTEGER PRIMARY KEY);"
+            " CREATE TABLE c(p REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED); CREATE TABLE t(v)')\n";
+        const std::string failedText =
+            "local ok = pcall(SQL.Execute, SQL, 'BEGIN; INSERT INTO t VALUES(1); INSERT INTO nope VALUES(1); COMMIT')\n";
+        const std::string failedCommit = "local t = SQL:Transaction() SQL:Execute('INSERT INTO c VALUES(5)')\n"
+                                         "local ok = pcall(t.Commit, t)\n";
+        const std::string none = "Runtime Error: Error when executing SQL: cannot rollback - no transaction is active";
+        struct Case
+        {
+            std::string a;  // run by a, then
+            std::string b;  // by b
+            std::string expectedA;
+            std::string expectedB;
+        };
+        const Case cases[] = {
+            {failedText + "SQL:Execute('ROLLBACK') return ok", "", "false", ""},
+            {failedText + "SQL:Command('ROLLBACK TRANSACTION'):Execute() return ok", "", "false", ""},
+            {failedText + "SQL:Query('ROLLBACK'):Execute() return ok", "", "false", ""},
+            {failedCommit + "SQL:Execute('ROLLBACK') return ok", "", "false", ""},
+            {"SQL:Execute('BEGIN; INSERT INTO c VALUES(5)')\n"
+             "local ok = pcall(SQL.Execute, SQL, 'COMMIT') SQL:Execute('ROLLBACK') return ok",
+             "", "false", ""},
+            // Once only.
+            {failedText + "SQL:Execute('ROLLBACK') return select(2, pcall(SQL.Execute, SQL, 'ROLLBACK'))", "", none, ""},
+            // Reads keep it; a write of the script's own uses it up, which
+            // such a ROLLBACK would claim to undo.
+            {failedText + "SQL:Query('SELECT 1'):Execute() SQL:Execute('ROLLBACK') return ok", "", "false", ""},
+            {failedText + "SQL:Execute('INSERT INTO t VALUES(2)') return select(2, pcall(SQL.Execute, SQL, 'ROLLBACK'))",
+             "", none, ""},
+            // A new transaction's ROLLBACK is its own.
+            {failedText + "SQL:Execute('BEGIN; INSERT INTO t VALUES(2); ROLLBACK')"
+             " return select(2, pcall(SQL.Execute, SQL, 'ROLLBACK'))",
+             "", none, ""},
+            // Not the ROLLBACK TO of a savepoint.
+            {failedText + "return select(2, pcall(SQL.Execute, SQL, 'ROLLBACK TO s'))", "",
+             "Runtime Error: Error when executing SQL: no such savepoint: s", ""},
+            // Only the script whose transaction it was.
+            {failedText + "return ok", "return select(2, pcall(SQL.Execute, SQL, 'ROLLBACK'))", "false", none},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.a + " / " + c.b);
+            db.reset();
+            fs::remove(dir / "server.db");
+            auto a = NewState();
+            auto b = NewState();
+            ASSERT_EQ(a->Run(schema), "");
+            EXPECT_EQ(a->Run(c.a), c.expectedA);
+            EXPECT_EQ(b->Run(c.b), c.expectedB);
+            EXPECT_FALSE(InTransaction());
+        }
+
+        // Nor does it touch the transaction another script holds by then.
+        auto a = NewState();
+        auto b = NewState();
+        ASSERT_EQ(a->Run(failedText + "return ok"), "false");
+        ASSERT_EQ(b->Run("SQL:Execute('BEGIN; INSERT INTO t VALUES(2)')"), "");
+        EXPECT_EQ(a->Run("SQL:Execute('ROLLBACK')"), "");
+        EXPECT_TRUE(InTransaction());
+        EXPECT_EQ(b->Run("SQL:Execute('COMMIT')"), "");
+        EXPECT_EQ(CountOutside("t"), "1");
     }
 
     TEST_F(SqlTest, ScriptObjectsKeepTheConnectionOpen)
@@ -482,62 +650,121 @@ namespace
         EXPECT_EQ(CountOutside("held"), "3");
     }
 
-    // The authoriser does not see what the schema runs, as a column's DEFAULT,
-    // or any route of a schema written by another program; there only
-    // functions that SQLite marks as innocuous run, and the refused ones not
-    // even from a CHECK, which SQLite lets through. Generated columns and
-    // indexes take only deterministic functions, which none of the refused
-    // ones is; a JSON function there shows that SQLite then refuses the whole
-    // schema rather than run it.
-    TEST_F(SqlTest, TheSchemaRunsOnlyInnocuousFunctions)
+    // A file written by another program: seed runs on a plain connection, with
+    // stand-ins (deterministic, innocuous) for the functions scripts are
+    // refused, so that their names can stand anywhere in the schema.
+    void Seed(const std::string& file, const std::string& schema)
     {
-        struct Case
+        sqlite3* seed = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &seed), SQLITE_OK);
+        const auto one = [](sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_int(context, 1); };
+        const std::pair<const char*, int> standIns[] = {
+            {"fts3_tokenizer", 1}, {"fts3_tokenizer", 2}, {"rtreenode", 2}, {"rtreedepth", 1}, {"load_extension", 1}};
+        for (const auto& [name, arguments] : standIns)
         {
-            const char* schema;  // written by another program, with no authoriser
-            const char* snippet;
-            std::string expected;
-        };
-        const std::string error = "error: Runtime Error: Error when executing SQL: ";
-        const std::string unsafe = error + "unsafe use of rtreedepth()";
-        const Case cases[] = {
-            {"", "SQL:Execute(\"CREATE TABLE d1(a DEFAULT (rtreedepth(x'0003')), b); INSERT INTO d1(b) VALUES(1)\")",
-             unsafe},
-            {"CREATE TABLE d(a DEFAULT (rtreedepth(x'0003')), b)", "SQL:Execute('INSERT INTO d(b) VALUES(1)')", unsafe},
-            {"CREATE TABLE k(a CHECK (rtreedepth(a) = 3))", "SQL:Execute(\"INSERT INTO k(a) VALUES(x'0003')\")",
-             error + "not authorized"},
-            {"CREATE VIEW v AS SELECT rtreedepth(x'0003') AS d", "SQL:Execute('SELECT * FROM v')", unsafe},
-            {"CREATE TABLE t(a); CREATE TABLE log(x); CREATE TRIGGER tr AFTER INSERT ON t"
-             " BEGIN INSERT INTO log VALUES(rtreedepth(x'0003')); END",
-             "SQL:Execute('INSERT INTO t VALUES(1)')", error + "not authorized to use function: rtreedepth"},
-            // ALTER TABLE ... ADD COLUMN writes a CHECK that neither sees.
-            {"", "SQL:Execute(\"CREATE TABLE a(x); ALTER TABLE a ADD COLUMN c CHECK (rtreedepth(c) = 3);"
-                 " INSERT INTO a(c) VALUES(x'0003')\")",
-             error + "not authorized"},
-            {"", "SQL:Execute(\"CREATE TABLE a(x); ALTER TABLE a ADD COLUMN c CHECK (fts3_tokenizer(c) < x'80');"
-                 " INSERT INTO a(c) VALUES('simple')\")",
-             error + "not authorized"},
-            {"CREATE TABLE g(a, b AS (json_quote(a)))", "SQL:Execute(\"INSERT INTO g(a) VALUES('x')\")",
-             error + "malformed database schema (g) - unsafe use of json_quote()"},
-            {"CREATE TABLE i(a); CREATE INDEX ie ON i(json_quote(a))", "SQL:Execute(\"INSERT INTO i(a) VALUES('x')\")",
-             error + "malformed database schema (ie) - unsafe use of json_quote()"},
-            // Built-in functions that only compute still run there.
-            {"", "SQL:Execute(\"CREATE TABLE u(a DEFAULT (upper('x')), b CHECK (length(b) < 5), c AS (abs(b)));"
-                 " CREATE INDEX ue ON u(lower(a)); CREATE VIEW uv AS SELECT a || c AS ac FROM u;"
-                 " INSERT INTO u(b) VALUES(-3)\")\n"
-                 "return SQL:Query('SELECT ac FROM uv'):Execute()[1].ac",
-             "X3"},
-        };
-        for (const auto& c : cases)
-        {
-            db.reset();
-            fs::remove(dir / "server.db");
-            {
-                sqlite3* seed = nullptr;
-                ASSERT_EQ(sqlite3_open((dir / "server.db").string().c_str(), &seed), SQLITE_OK);
-                EXPECT_EQ(sqlite3_exec(seed, c.schema, nullptr, nullptr, nullptr), SQLITE_OK) << c.schema;
-                sqlite3_close(seed);
-            }
-            EXPECT_EQ(NewState()->Run(c.snippet), c.expected) << c.snippet;
+            sqlite3_create_function_v2(seed, name, arguments, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                nullptr, one, nullptr, nullptr, nullptr);
         }
+        EXPECT_EQ(sqlite3_exec(seed, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << schema << ": " << sqlite3_errmsg(seed);
+        sqlite3_close(seed);
+    }
+
+    // The functions that hand out or parse native data run from no part of a
+    // schema: not where the authoriser sees them, nor where the schema runs
+    // them (written by another program, or by ALTER TABLE ... ADD COLUMN).
+    TEST_F(SqlTest, RefusedFunctionsRunNowhereInTheSchema)
+    {
+        const std::pair<std::string, std::string> functions[] = {
+            {"fts3_tokenizer", "fts3_tokenizer('simple')"},
+            {"fts3_tokenizer", "fts3_tokenizer('evil', x'4141414141414141')"},
+            {"rtreenode", "rtreenode(2, x'000000000000000000000000')"},
+            {"rtreedepth", "rtreedepth(x'0003')"},
+            {"load_extension", "load_extension('/nonexistent')"},
+        };
+        struct Place
+        {
+            const char* schema;  // @ stands for the call
+            const char* snippet;
+        };
+        const Place places[] = {
+            {"CREATE TABLE d(a DEFAULT (@), b)", "SQL:Execute('INSERT INTO d(b) VALUES(1)')"},
+            {"CREATE TABLE k(a CHECK (@ IS NOT NULL))", "SQL:Execute('INSERT INTO k(a) VALUES(1)')"},
+            {"CREATE TABLE g(a, b AS (@))",
+             "SQL:Execute('INSERT INTO g(a) VALUES(1)') SQL:Query('SELECT b FROM g'):Execute()"},
+            {"CREATE TABLE i(a); CREATE INDEX ie ON i(@)", "SQL:Execute('INSERT INTO i(a) VALUES(1)')"},
+            {"CREATE VIEW v AS SELECT @ AS x", "SQL:Query('SELECT x FROM v'):Execute()"},
+            {"CREATE TABLE t(a); CREATE TABLE log(x); CREATE TRIGGER tr AFTER INSERT ON t"
+             " BEGIN INSERT INTO log VALUES(@); END",
+             "SQL:Execute('INSERT INTO t VALUES(1)')"},
+            {"", "SQL:Execute(\"CREATE TABLE a(x); ALTER TABLE a ADD COLUMN c CHECK (@ IS NOT NULL);"
+                 " INSERT INTO a(c) VALUES(1)\")"},
+        };
+        const auto with = [](std::string text, const std::string& call) {
+            if (const size_t at = text.find('@'); at != std::string::npos)
+                text.replace(at, 1, call);
+            return text;
+        };
+        for (const auto& [name, call] : functions)
+        {
+            for (const auto& place : places)
+            {
+                const std::string schema = with(place.schema, call);
+                const std::string snippet = with(place.snippet, call);
+                SCOPED_TRACE(schema + " / " + snippet);
+                db.reset();
+                fs::remove(dir / "server.db");
+                Seed((dir / "server.db").string(), schema);
+                const std::string result = NewState()->Run(snippet);
+                // Refused where the schema is read, or when the function runs.
+                EXPECT_THAT(result, testing::AnyOf(testing::HasSubstr("unsafe use of " + name + "()"),
+                                        testing::HasSubstr("non-deterministic functions prohibited"),
+                                        testing::HasSubstr("not authorized")));
+                EXPECT_THAT(result, testing::StartsWith("error: "));
+            }
+        }
+    }
+
+    // The schema is trusted, as SQLite has it by default: what files written
+    // to the common patterns hold (JSON in an index, a CHECK, a view and a
+    // trigger; a full-text table kept in step by triggers) works, whoever
+    // wrote the schema.
+    TEST_F(SqlTest, SchemasOnJsonAndFullTextWork)
+    {
+        const std::string schema =
+            "CREATE TABLE m_players(id INTEGER PRIMARY KEY, data TEXT CHECK (json_valid(data)));"
+            " CREATE INDEX m_name ON m_players(json_extract(data, '$.name'));"
+            " CREATE VIEW m_names AS SELECT id, data ->> '$.name' AS name FROM m_players;"
+            " CREATE TABLE m_log(name);"
+            " CREATE TRIGGER m_logged AFTER INSERT ON m_players"
+            "  BEGIN INSERT INTO m_log VALUES(json_extract(new.data, '$.name')); END;"
+            " CREATE TABLE m_notes(id INTEGER PRIMARY KEY, body TEXT);"
+            " CREATE VIRTUAL TABLE m_search USING fts5(body, content='m_notes', content_rowid='id');"
+            " CREATE TRIGGER m_notes_ai AFTER INSERT ON m_notes"
+            "  BEGIN INSERT INTO m_search(rowid, body) VALUES (new.id, new.body); END;"
+            " CREATE TRIGGER m_notes_ad AFTER DELETE ON m_notes"
+            "  BEGIN INSERT INTO m_search(m_search, rowid, body) VALUES ('delete', old.id, old.body); END;"
+            " CREATE TRIGGER m_notes_au AFTER UPDATE ON m_notes BEGIN"
+            "  INSERT INTO m_search(m_search, rowid, body) VALUES ('delete', old.id, old.body);"
+            "  INSERT INTO m_search(rowid, body) VALUES (new.id, new.body); END;";
+        const std::string use =
+            "SQL:Execute([[INSERT INTO m_players(data) VALUES('{\"name\":\"Ann\"}'), ('{\"name\":\"Bo\"}');"
+            " INSERT INTO m_notes(body) VALUES('fast red car'), ('slow blue boat');"
+            " UPDATE m_notes SET body = 'slow blue plane' WHERE id = 2; DELETE FROM m_notes WHERE id = 1]])\n"
+            "local one = function(text) local r = SQL:Query(text):Execute() return r[1] and r[1].v end\n"
+            "local bad = select(2, pcall(SQL.Execute, SQL, \"INSERT INTO m_players(data) VALUES('{')\"))\n"
+            "return one(\"SELECT id AS v FROM m_players WHERE json_extract(data, '$.name') = 'Bo'\"),"
+            " one(\"SELECT name AS v FROM m_names WHERE id = 1\"), one('SELECT group_concat(name) AS v FROM m_log'),"
+            " one(\"SELECT count(*) AS v FROM m_search WHERE m_search MATCH 'car'\"),"
+            " one(\"SELECT rowid AS v FROM m_search WHERE m_search MATCH 'plane'\"), bad";
+        const std::string expected =
+            "2, Ann, Ann,Bo, 0, 2, Runtime Error: Error when executing SQL: CHECK constraint failed: json_valid(data)";
+        // Written by another program, then by a module itself.
+        Seed((dir / "server.db").string(), schema);
+        EXPECT_EQ(NewState()->Run(use), expected);
+        db.reset();
+        fs::remove(dir / "server.db");
+        EXPECT_EQ(NewState()->Run("SQL:Execute([[" + schema + "]])\n" + use), expected);
+        EXPECT_EQ(NewState()->Run("return SQL:Query('PRAGMA integrity_check'):Execute()[1].integrity_check"), "ok");
     }
 }

@@ -25,7 +25,7 @@ namespace
         return reinterpret_cast<const char*>(sqlite3_column_text(q.Handle(), 0));
     }
 
-    // The Database section of config.lua sets what scripts may only read; a
+    // The Database section of config.lua sets the defaults at start-up; a
     // value that cannot be used leaves the database as it was, with a warning.
     TEST(DatabaseSettings, TheOperatorsConfigurationSetsTheDatabase)
     {
@@ -80,25 +80,31 @@ namespace
         }
     }
 
-    // A file whose schema SQLite refuses to read untrusted is reported at
-    // start-up, not only by every script's statement.
-    TEST(DatabaseSettings, AnUnreadableSchemaIsReported)
+    // A schema on JSON functions, as other programs write them, leaves the
+    // file usable: the operator's settings apply, and scripts use the file.
+    TEST(DatabaseSettings, ApplyToAFileWithAJsonSchema)
     {
         vesk::test::TempDir dir;
         const std::string file = dir.Path() + "/server.db";
-        {
-            sqlite3pp::database db(file);
-            EXPECT_TRUE(vesk::CheckDatabaseSchema(db));
-        }
         sqlite3* other = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE x(a CHECK (json_valid(a)))", nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other,
+                      "CREATE TABLE m_players(data CHECK (json_valid(data)));"
+                      " CREATE INDEX m_name ON m_players(json_extract(data, '$.name'))",
+                      nullptr, nullptr, nullptr),
+            SQLITE_OK);
         sqlite3_close(other);
 
         LogCapture log;
+        ConfigManager config(nullptr);
+        config.CreateState();
+        ASSERT_EQ(luaL_dostring(config.GetState(), "Database = { JournalMode = 'WAL', Synchronous = 'NORMAL' }"),
+            LUA_OK);
         sqlite3pp::database db(file);
-        EXPECT_FALSE(vesk::CheckDatabaseSchema(db));
-        EXPECT_THAT(log.Text(), HasSubstr("server.db cannot be used: malformed database schema (x) - unsafe use of "
-                                          "json_valid(). Scripts will fail on it until its schema is mended"));
+        vesk::ApplyDatabaseSettings(config, db);
+        EXPECT_EQ(Pragma(db, "journal_mode"), "wal");
+        EXPECT_EQ(Pragma(db, "synchronous"), "1");
+        EXPECT_THAT(log.Text(), Not(HasSubstr("warn")));
+        EXPECT_EQ(db.Execute("INSERT INTO m_players VALUES('{\"name\":\"Ann\"}')"), SQLITE_OK);
     }
 }

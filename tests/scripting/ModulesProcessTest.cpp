@@ -2,6 +2,7 @@
 #include "lib/JoinClient.h"
 #include "lib/RpcClient.h"
 #include "support/LoopbackServer.h"
+#include "support/OutsideReader.h"
 
 #include "net/RpcIds.h"
 #include "net/packets/WireFormat.h"
@@ -13,9 +14,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace
@@ -208,5 +211,68 @@ namespace
         EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("beta ticks")));
         server->WriteLine("exit");
         EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
+    }
+}
+
+namespace
+{
+    // A module's bug between SQL:Transaction() and its Commit must not take
+    // another module's acknowledged writes with it: not when the server
+    // stops, which rolls back what a module left open, nor when it is
+    // killed, which never commits it.
+    TEST(ModulesProcessDatabase, AModulesFailedTransactionTakesNoOtherModulesWrites)
+    {
+        for (const bool killed : {false, true})
+        {
+            SCOPED_TRACE(killed ? "killed" : "stopped");
+            vesk::test::TempDir dir;
+            dir.WriteFile("scripts/a/server/main.lua",
+                          "SQL:Execute('CREATE TABLE IF NOT EXISTS a_rows(v)')\n"
+                          "local ticks = 0\n"
+                          "Events:Subscribe('PostTick', function()\n"
+                          "  ticks = ticks + 1\n"
+                          "  if ticks == 3 then\n"
+                          "    local t = SQL:Transaction()\n"
+                          "    SQL:Execute('INSERT INTO a_rows VALUES(1)')\n"
+                          "    local player = nil\n"
+                          "    print(player.name)\n"
+                          "    t:Commit()\n"
+                          "  end\n"
+                          "end)");
+            dir.WriteFile("scripts/b/server/main.lua",
+                          "SQL:Execute('CREATE TABLE IF NOT EXISTS b_rows(v)')\n"
+                          "local ticks, written = 0, 0\n"
+                          "Events:Subscribe('PostTick', function()\n"
+                          "  ticks = ticks + 1\n"
+                          "  if ticks % 30 == 0 then\n"
+                          "    SQL:Execute('INSERT INTO b_rows VALUES(' .. ticks .. ')')\n"
+                          "    written = written + 1\n"
+                          "    print('acknowledged ' .. written)\n"
+                          "  end\n"
+                          "end)");
+            uint16_t port = 0;
+            auto server = vesk::test::StartOnFreePort(dir, port);
+            ASSERT_TRUE(server->WaitForOutput("acknowledged 4")) << server->Output();
+            if (killed)
+            {
+                server->Signal(SIGKILL);
+                EXPECT_EQ(server->WaitForExit(), 128 + SIGKILL);
+            }
+            else
+            {
+                server->WriteLine("quit");
+                EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
+            }
+            const std::string output = server->Output();
+            EXPECT_THAT(output, ::testing::HasSubstr("attempt to index local 'player' (a nil value)"));
+            int acknowledged = 0;
+            const std::regex line("acknowledged ([0-9]+)");
+            for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
+                acknowledged = std::stoi((*it)[1]);
+            const std::string file = (fs::path(dir.Path()) / "server.db").string();
+            const std::string written = vesk::test::ReadOutside(file, "SELECT count(*) FROM b_rows");
+            EXPECT_GE(std::stoi("0" + written), acknowledged) << output;
+            EXPECT_EQ(vesk::test::ReadOutside(file, "SELECT count(*) FROM a_rows"), "0");
+        }
     }
 }

@@ -394,6 +394,115 @@ namespace
         }
     }
 
+    // Rows of a table in server.db as another process sees them, in order,
+    // joined by commas.
+    std::string Committed(const std::string& folder, const std::string& table)
+    {
+        return vesk::test::ReadOutside((fs::path(folder) / "server.db").string(),
+            "SELECT group_concat(v) FROM (SELECT v FROM " + table + " ORDER BY v)");
+    }
+
+    // A call into a module that fails with its transaction open would leave
+    // that open for every other module's writes to fall into and be lost
+    // with: the transaction goes as the call that began it ends.
+    TEST_F(Modules, AFailedCallRollsBackTheTransactionItBegan)
+    {
+        Start({{"a/server/main.lua",
+                "SQL:Execute('CREATE TABLE IF NOT EXISTS a(v); CREATE TABLE IF NOT EXISTS b(v)')\n"
+                "Events:Subscribe('Fail', function() t = SQL:Transaction() SQL:Execute('INSERT INTO a VALUES(1)')\n"
+                "  local player = nil print(player.name) t:Commit() end)\n"
+                // The failed inner call did not begin the transaction.
+                "Events:Subscribe('Nested', function() local t = SQL:Transaction()\n"
+                "  SQL:Execute('INSERT INTO a VALUES(2)') Events:Fire('Inner') t:Commit() end)\n"
+                "Events:Subscribe('Inner', function() error('inner') end)"},
+               {"b/server/main.lua", "Events:Subscribe('Write', function(args) "
+                                     "SQL:Execute('INSERT INTO b VALUES(' .. args.v .. ')') end)"}});
+        const auto database = server->GetServer().GetDatabase();
+        Scripts().FireEvent(Fnv1a32("Fail"));
+        EXPECT_TRUE(sqlite3_get_autocommit(database->Handle()));
+        EXPECT_THAT(log.Text(), HasSubstr("attempt to index local 'player' (a nil value)"));
+        EXPECT_THAT(log.Text(), HasSubstr("[warn ] Rolled back the database transaction that module a left open in "
+                                          "a call that failed\n"));
+        for (double v : {1.0, 2.0, 3.0})
+            Scripts().FireEvent(Fnv1a32("Write"), {{"v", v}});
+        // The script's own clean-up finds its work done.
+        EXPECT_EQ(Run("a", "return t:Rollback()"), "0");
+        Scripts().FireEvent(Fnv1a32("Nested"));
+        EXPECT_TRUE(sqlite3_get_autocommit(database->Handle()));
+        server->Stop();
+        const std::string folder = server->Dir().Path();
+        EXPECT_EQ(Committed(folder, "b"), "1,2,3");
+        EXPECT_EQ(Committed(folder, "a"), "2");
+    }
+
+    // While one module's transaction is open, across calls or within the
+    // call that fires an event, another module may read but not write: a
+    // write would be lost when the transaction is rolled back, though the
+    // writer was told it succeeded.
+    TEST_F(Modules, OneModulesTransactionTakesNoOtherModulesWrites)
+    {
+        Start({{"a/server/main.lua",
+                "SQL:Execute('CREATE TABLE IF NOT EXISTS a(v); CREATE TABLE IF NOT EXISTS b(v)')\n"
+                "Events:Subscribe('Open', function() t = SQL:Transaction() SQL:Execute('INSERT INTO a VALUES(1)') end)\n"
+                "Events:Subscribe('Undo', function() t:Rollback() end)\n"
+                "Events:Subscribe('Inside', function() local t = SQL:Transaction()\n"
+                "  SQL:Execute('INSERT INTO a VALUES(2)') Events:Fire('Write') t:Rollback() end)\n"
+                "Events:Subscribe('InsideCommitted', function() local t = SQL:Transaction()\n"
+                "  SQL:Execute('INSERT INTO a VALUES(3)') Events:Fire('Read') t:Commit() end)"},
+               {"b/server/main.lua",
+                "Events:Subscribe('Write', function() local ok, e = pcall(SQL.Execute, SQL, 'INSERT INTO b VALUES(1)')\n"
+                "  Record(ok and 'written' or e) end)\n"
+                "Events:Subscribe('Read', function() Record(SQL:Query('SELECT group_concat(v) AS v FROM a'):Execute()[1].v) end)"}});
+        const std::string refused = "Runtime Error: Error when executing SQL: module a has a transaction open: other "
+                                    "scripts may only read until it ends";
+        for (const char* event : {"Open", "Write", "Undo", "Write", "Inside", "InsideCommitted", "Write"})
+            Scripts().FireEvent(Fnv1a32(event));
+        EXPECT_THAT(recorded, ElementsAre(refused, "written", refused, "3", "written"));
+        server->Stop();
+        const std::string folder = server->Dir().Path();
+        EXPECT_EQ(Committed(folder, "b"), "1,1");
+        EXPECT_EQ(Committed(folder, "a"), "3");
+    }
+
+    // A statement of a module's transaction that finds the file locked by
+    // another program (past the busy timeout) ends the transaction, as SQLite
+    // advises: left open, the module could begin no other, and every other
+    // module's writes would wait on it.
+    TEST_F(Modules, AStatementThatFindsTheFileLockedEndsItsTransaction)
+    {
+        Start({{"a/server/main.lua",
+                "SQL:Execute('CREATE TABLE IF NOT EXISTS a(v)')\n"
+                "Events:Subscribe('Protected', function() t = SQL:Transaction()\n"
+                "  Record(select(2, pcall(SQL.Execute, SQL, 'INSERT INTO a VALUES(1)'))) end)\n"
+                "Events:Subscribe('Unprotected', function() local t = SQL:Transaction()\n"
+                "  SQL:Execute('INSERT INTO a VALUES(2)') t:Commit() end)\n"
+                "Events:Subscribe('Again', function() local t = SQL:Transaction()\n"
+                "  SQL:Execute('INSERT INTO a VALUES(3)') Record(t:Commit()) end)"}},
+              "Database = { BusyTimeout = 1 }");
+        const auto database = server->GetServer().GetDatabase();
+        const std::string file = (fs::path(server->Dir().Path()) / "server.db").string();
+        for (const char* event : {"Protected", "Unprotected"})
+        {
+            SCOPED_TRACE(event);
+            recorded.clear();
+            sqlite3* writer = nullptr;
+            ASSERT_EQ(sqlite3_open(file.c_str(), &writer), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+            Scripts().FireEvent(Fnv1a32(event));
+            EXPECT_TRUE(sqlite3_get_autocommit(database->Handle()));
+            sqlite3_close(writer);
+            if (std::string(event) == "Protected")
+            {
+                EXPECT_THAT(recorded, ElementsAre("Runtime Error: Error when executing SQL: database is locked"));
+                EXPECT_EQ(Run("a", "return t:Rollback()"), "0");
+            }
+            Scripts().FireEvent(Fnv1a32("Again"));
+            EXPECT_THAT(recorded, testing::Contains("0"));
+        }
+        server->Stop();
+        EXPECT_EQ(Committed(server->Dir().Path(), "a"), "3,3");
+    }
+
     TEST_F(Modules, ErrorLimitUnloadsTheModule)
     {
         Start({{"m/server/main.lua", "Events:Subscribe('E', function() error('again') end)"}},

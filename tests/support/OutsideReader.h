@@ -9,6 +9,24 @@
 
 namespace vesk::test
 {
+    // What another process reads in the file, so only what was committed:
+    // the first column of the first row of sql as text, "" for none or NULL.
+    inline std::string ReadOutside(const std::string& file, const std::string& sql)
+    {
+        sqlite3* db = nullptr;
+        std::string value;
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+        {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+                sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+                value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return value;
+    }
+
     // Another process's connection to a database file (a backup, an
     // operator's sqlite3 shell) holding a read transaction, which keeps every
     // writer of the file from committing until it ends.

@@ -16,15 +16,26 @@ function Freeroam.CountJoin(player)
     local id = player:GetSteamId().id
     local transaction = SQL:Transaction()
 
-    local insert = SQL:Command("INSERT OR IGNORE INTO freeroam_joins (steam_id, name, joins) VALUES (?, ?, 0)")
-    insert:Bind(1, id)
-    insert:Bind(2, player:GetName())
-    insert:Execute()
+    -- Whatever fails in between (a bug, or the file locked by another
+    -- program) must not leave the transaction open: until it ends, every
+    -- other module's writes are refused. Roll back, then raise the error as
+    -- it was. (Should the server have rolled back already, this Rollback
+    -- succeeds quietly.)
+    local ok, err = pcall(function()
+        local insert = SQL:Command("INSERT OR IGNORE INTO freeroam_joins (steam_id, name, joins) VALUES (?, ?, 0)")
+        insert:Bind(1, id)
+        insert:Bind(2, player:GetName())
+        insert:Execute()
 
-    local update = SQL:Command("UPDATE freeroam_joins SET joins = joins + 1, name = :name WHERE steam_id = :id")
-    update:Bind(":name", player:GetName())
-    update:Bind(":id", id)
-    update:Execute()
+        local update = SQL:Command("UPDATE freeroam_joins SET joins = joins + 1, name = :name WHERE steam_id = :id")
+        update:Bind(":name", player:GetName())
+        update:Bind(":id", id)
+        update:Execute()
+    end)
+    if not ok then
+        transaction:Rollback()
+        error(err, 0)
+    end
 
     transaction:Commit()
     return Freeroam.GetJoins(player)
