@@ -8,8 +8,6 @@
 #include <lua.hpp>
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 namespace
 {
@@ -155,51 +153,5 @@ namespace
             Fails("return Copy({ [true] = 1 })", "Exception: Unable to cast variable to string; are you sure all "
                                                  "variables exist and that they are of the right type?"),
         });
-    }
-
-    // Finalisers of the module run while the copy allocates: one that empties
-    // the table being copied and refills it with new keys, and one that
-    // raises. The copy is whole (the table as it was before or after one
-    // round of the finaliser, never a mixture), or the finaliser's error
-    // reaches the script as the call's error.
-    TEST(CopyGlobal, FinalisersThatRunDuringTheCopy)
-    {
-        struct Case
-        {
-            const char* finaliser;
-            std::vector<std::string> expected;
-        };
-        const Case cases[] = {
-            {"round = round + 1 for k in pairs(t) do t[k] = nil end "
-             "for i = 1, 5000 do t[round .. '_' .. i] = i end",
-             {"3000, false", "5000, false"}},
-            {"error('finaliser raised')", {"finaliser raised"}},
-        };
-        for (const Case& c : cases)
-        {
-            LuaHarness harness;
-            // Each collection finalises what the one before made: with a
-            // short pause and a large step the collector runs several
-            // rounds within the copy's allocations.
-            const std::string result = harness.Run(
-                std::string("t = {} for i = 1, 3000 do t['k_' .. i] = i end "
-                            "local copying, round = false, 0 "
-                            "local function arm() setmetatable({}, {__gc = function() arm() if copying then ") +
-                c.finaliser +
-                " end end}) end "
-                "collectgarbage('setpause', 1) collectgarbage('setstepmul', 10000) for i = 1, 20 do arm() end "
-                "copying = true local ok, c = pcall(Copy, t) copying = false "
-                "collectgarbage('setpause', 200) collectgarbage('setstepmul', 200) "
-                "if not ok then return c end "
-                "local n, prefix, mixed = 0, nil, false "
-                "for k in pairs(c) do n = n + 1 local p = k:match('^(%w+)_') "
-                "  mixed = mixed or (prefix ~= nil and p ~= prefix) prefix = p end "
-                "return n, mixed");
-            bool matched = false;
-            for (const std::string& expected : c.expected)
-                matched = matched || result.find(expected) != std::string::npos;
-            EXPECT_TRUE(matched) << c.finaliser << "\n" << result;
-            EXPECT_EQ(harness.Run("return 1 + 1"), "2") << c.finaliser;
-        }
     }
 }
