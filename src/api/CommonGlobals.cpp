@@ -153,7 +153,15 @@ namespace vesk::api
         {
             lua_State* L = value.interpreter();
             value.push(L);
-            lua::CopyLuaValue(L, -1, L, 0);
+            try
+            {
+                lua::CopyLuaValue(L, -1, L);
+            }
+            catch (...)
+            {
+                lua_pop(L, 1);
+                throw;
+            }
             luabind::object copy(luabind::from_stack(L, -1));
             lua_pop(L, 2);
             return copy;

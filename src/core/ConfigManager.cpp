@@ -4,6 +4,7 @@
 #include "core/Server.h"
 #include "api/Api.h"
 #include "scripting/Binding.h"
+#include "scripting/InstanceOf.h"
 #include "scripting/LuaValueCopy.h"
 #include "scripting/Protected.h"
 #include "scripting/ScriptErrors.h"
@@ -108,50 +109,6 @@ namespace vesk
             std::string message = lua::ErrorText(L, -1, "unknown error");
             lua_pop(L, 1);
             return message;
-        }
-
-        // A value on its way from one state into the state that runs this
-        // function under lua_pcall: a Lua error there (a memory error) cannot
-        // unwind the caller, and the copy's C++ exception comes back out
-        // through here rather than across the Lua library.
-        struct CrossingValue
-        {
-            lua_State* source;
-            int index;
-            std::exception_ptr error;
-        };
-
-        int CopyCrossingValue(lua_State* L)
-        {
-            auto* crossing = static_cast<CrossingValue*>(lua_touserdata(L, 1));
-            lua_pop(L, 1);
-            try
-            {
-                lua::CopyLuaValue(crossing->source, crossing->index, L, 0);
-            }
-            catch (...)
-            {
-                crossing->error = std::current_exception();
-                return 0;
-            }
-            return 1;
-        }
-
-        // Copies the value at index of from onto the top of to, or throws with
-        // both stacks as they were.
-        void CopyAcross(lua_State* from, int index, lua_State* to)
-        {
-            CrossingValue crossing{from, lua_absindex(from, index), nullptr};
-            const int top = lua_gettop(to);
-            lua_pushcfunction(to, &CopyCrossingValue);
-            lua_pushlightuserdata(to, &crossing);
-            if (lua_pcall(to, 1, 1, 0) != LUA_OK)
-                throw std::runtime_error(PopError(to));
-            if (crossing.error)
-            {
-                lua_settop(to, top);
-                std::rethrow_exception(crossing.error);
-            }
         }
 
         // The blacklisted password must not leave by another route: the
@@ -267,13 +224,13 @@ namespace vesk
         template <>
         Conversion Convert<Vector3>(lua_State* L, Vector3& out)
         {
-            if (lua_type(L, -1) != LUA_TUSERDATA)
+            // No registry reference: nothing is allocated in the state
+            // outside a protected call.
+            const auto* object = lua::ObjectAt(L, -1);
+            const auto converted = object ? lua::InstanceOf<Vector3>(*object, false) : std::nullopt;
+            if (!converted || !*converted)
                 return Conversion::WrongType;
-            luabind::object value(luabind::from_stack(L, -1));
-            auto converted = luabind::object_cast_nothrow<Vector3>(value);
-            if (!converted)
-                return Conversion::WrongType;
-            out = *converted;
+            out = **converted;
             return Conversion::Ok;
         }
 
@@ -498,30 +455,6 @@ namespace vesk
             int m_taken;
             int m_top;
         };
-
-        // The script's finalisers wait until the copy is done: one that raises
-        // inside the copy's allocations would jump over its C++ frames.
-        class CollectorPaused
-        {
-        public:
-            explicit CollectorPaused(lua_State* L) : m_state(L), m_wasRunning(lua_gc(L, LUA_GCISRUNNING, 0) != 0)
-            {
-                if (m_wasRunning)
-                    lua_gc(L, LUA_GCSTOP, 0);
-            }
-            ~CollectorPaused()
-            {
-                if (m_wasRunning)
-                    lua_gc(m_state, LUA_GCRESTART, 0);
-            }
-
-            CollectorPaused(const CollectorPaused&) = delete;
-            CollectorPaused& operator=(const CollectorPaused&) = delete;
-
-        private:
-            lua_State* m_state;
-            bool m_wasRunning;
-        };
     }
 
     void ConfigManager::GetScriptValue(const std::string& section, const std::string& key, lua_State* target)
@@ -536,9 +469,12 @@ namespace vesk
             lua_pushnil(target);
             return;
         }
-        const PasswordTakenOut password(m_state, top);
-        const CollectorPaused paused(target);
-        CopyAcross(m_state, top + 1, target);
+        lua::CopiedValue value;
+        {
+            const PasswordTakenOut password(m_state, top);
+            value = lua::TakeLuaValue(m_state, top + 1);
+        }
+        lua::PushLuaValue(target, value);
     }
 
     void ConfigManager::SetScriptValue(const std::string& section, const std::string& key, lua_State* source,
@@ -548,7 +484,7 @@ namespace vesk
             throw std::runtime_error("Attempted to set unsupported configuration value");
         // The type is not checked: a wrong one makes the next sync-rate
         // refresh use its fallback.
-        CopyAcross(source, index, m_state);
+        lua::CopyLuaValue(source, index, m_state);
         StoreTop(section, key);
     }
 

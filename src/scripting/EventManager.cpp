@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace vesk::lua::exported
@@ -168,31 +169,26 @@ namespace vesk::lua::exported
 
     namespace
     {
-        // Pushes a copy of args onto the main thread of to; throws the copy's
-        // own error, of its own kind so the script sees the text Copy gives,
-        // with nothing pushed.
-        void PushCopy(const luabind::object& args, lua_State* to)
+        // The sender's value, taken once before any receiver runs: a
+        // receiver's finaliser may fire an event back into the sender that
+        // changes the table, and a walk of it then would raise in the
+        // sender's state, outside any protected call of it.
+        CopiedValue TakeArguments(const luabind::object& args)
         {
             lua_State* from = args.interpreter();
-            std::exception_ptr error;
-            RunProtected(to, 0, 1, [&](lua_State* L) {
-                args.push(from);
-                const int at = lua_gettop(from);
-                try
-                {
-                    CopyLuaValue(from, at, L, 0);
-                }
-                catch (const std::exception&)
-                {
-                    error = std::current_exception();
-                    lua_pushnil(L);
-                }
-                lua_remove(from, at);
-            });
-            if (error)
+            if (!lua_checkstack(from, 1))
+                throw std::runtime_error("Failed to marshal value: out of stack space");
+            args.push(from);
+            try
             {
-                lua_pop(to, 1);
-                std::rethrow_exception(error);
+                CopiedValue copy = TakeLuaValue(from, -1);
+                lua_pop(from, 1);
+                return copy;
+            }
+            catch (...)
+            {
+                lua_pop(from, 1);
+                throw;
             }
         }
     }
@@ -208,6 +204,7 @@ namespace vesk::lua::exported
             return true;
         const uint32_t id = util::Fnv1a32(name);
         const bool hasArgs = args.is_valid() && luabind::type(args) != LUA_TNIL;
+        std::optional<CopiedValue> copy;
         bool result = true;
         for (const auto& [moduleName, module] : scripts->GetModules())
         {
@@ -217,7 +214,11 @@ namespace vesk::lua::exported
                 continue;
             const int top = lua_gettop(L);
             if (hasArgs)
-                PushCopy(args, L);
+            {
+                if (!copy)
+                    copy = TakeArguments(args);
+                PushLuaValue(L, *copy);
+            }
             else
                 lua_pushnil(L);
             result = events->RunHandlers(id, top + 1) && result;

@@ -335,6 +335,40 @@ namespace vesk::lua
         }
     }
 
+    namespace
+    {
+        // The io library makes the handles' metatable its own __index, so a
+        // script reached it through any handle (`f.__index`) as well as
+        // through getmetatable, and could take its __gc away: every file the
+        // module then dropped would stay open after its state closed. The
+        // methods move to a table of their own, and getmetatable answers as
+        // it does for the binding layer's objects.
+        void ProtectFileMetatable(lua_State* L)
+        {
+            luaL_getmetatable(L, LUA_FILEHANDLE);
+            const int metatable = lua_gettop(L);
+            lua_newtable(L);
+            lua_pushnil(L);
+            while (lua_next(L, metatable))
+            {
+                size_t length = 0;
+                const char* name = lua_type(L, -2) == LUA_TSTRING ? lua_tolstring(L, -2, &length) : nullptr;
+                if (name && !(length >= 2 && name[0] == '_' && name[1] == '_'))
+                {
+                    lua_pushvalue(L, -2);
+                    lua_insert(L, -2);
+                    lua_rawset(L, -4);
+                }
+                else
+                    lua_pop(L, 1);
+            }
+            lua_setfield(L, metatable, "__index");
+            lua_pushboolean(L, 1);
+            lua_setfield(L, metatable, "__metatable");
+            lua_pop(L, 1);
+        }
+    }
+
     luaL_Stream* PushClosedFile(lua_State* L)
     {
         auto* stream = static_cast<luaL_Stream*>(lua_newuserdata(L, sizeof(luaL_Stream)));
@@ -362,6 +396,7 @@ namespace vesk::lua
         lua_pushcclosure(L, &IoLines, 2);
         lua_setfield(L, -2, "lines");
         lua_pop(L, 1);
+        ProtectFileMetatable(L);
 
         luabind::module(L, LUA_IOLIBNAME)[
             luabind::def("createdir", &CreateDir),

@@ -85,7 +85,9 @@ namespace vesk::lua
         {
             if (depth + 1 > MaxTableDepth)
                 throw std::runtime_error("Failed to marshal table: Exceeded maximum recursion depth");
-            if (!lua_checkstack(L, 3))
+            // A key and a value, and two more for the class test of an
+            // object value.
+            if (!lua_checkstack(L, 4))
                 throw std::runtime_error("Failed to marshal value!");
             const int table = lua_absindex(L, index);
             stream.Write(tags::Table);

@@ -2,6 +2,7 @@
 
 #include "core/Server.h"
 #include "scripting/EntityHandles.h"
+#include "scripting/InstanceOf.h"
 #include "scripting/Module.h"
 #include "shared/EulerRotation.h"
 #include "world/Player.h"
@@ -22,11 +23,14 @@ namespace vesk::lua
 {
     namespace
     {
+        using luabind::detail::object_rep;
+
         template <class T>
-        std::optional<NetworkObject> As(const luabind::object& value)
+        std::optional<NetworkObject> As(const object_rep& object)
         {
-            if (auto cast = luabind::object_cast_nothrow<T>(value))
-                return NetworkObject(*cast);
+            const auto value = InstanceOf<T>(object, false);
+            if (value && *value)
+                return NetworkObject(**value);
             return std::nullopt;
         }
 
@@ -34,46 +38,50 @@ namespace vesk::lua
         // read through its null pointer. The binding layer casts such a
         // handle to a null pointer of any class, so this one test finds the
         // dead handles of every class: entities, worlds and subscriptions.
-        void RefuseDeadHandle(const luabind::object& value)
+        void RefuseDeadHandle(const object_rep& object)
         {
-            const auto pointer = luabind::object_cast_nothrow<entities::StreamableObject*>(value);
+            const auto pointer = InstanceOf<entities::StreamableObject>(object, true);
             if (pointer && !*pointer)
                 throw std::runtime_error("Attempted to marshal null userdata - check object existence!");
         }
 
         // The pool id of a live handle of T.
         template <class T>
-        std::optional<NetworkObject> IdOf(const luabind::object& value, uint8_t tag)
+        std::optional<NetworkObject> IdOf(const object_rep& object, uint8_t tag)
         {
-            const auto pointer = luabind::object_cast_nothrow<T*>(value);
+            const auto pointer = InstanceOf<T>(object, true);
             if (!pointer || !*pointer)
                 return std::nullopt;
             return NetworkObject(EntityReference{tag, static_cast<const UniqueId<T>&>(**pointer).GetId()});
         }
 
         // In the order the writer tries the classes; a checkpoint or a
-        // subscription matches none of them.
+        // subscription matches none of them. Allocates nothing in the state:
+        // the writer's walk of a table raises no Lua error past the C++
+        // frames of a send.
         std::optional<NetworkObject> Describe(lua_State* L, int index)
         {
-            const luabind::object value(luabind::from_stack(L, index));
-            RefuseDeadHandle(value);
-            if (auto vehicle = IdOf<entities::Vehicle>(value, tags::Vehicle))
+            const object_rep* object = ObjectAt(L, index);
+            if (!object)
+                return std::nullopt;
+            RefuseDeadHandle(*object);
+            if (auto vehicle = IdOf<entities::Vehicle>(*object, tags::Vehicle))
                 return vehicle;
-            if (auto player = IdOf<entities::Player>(value, tags::Player))
+            if (auto player = IdOf<entities::Player>(*object, tags::Player))
                 return player;
-            if (auto object = IdOf<entities::StaticObject>(value, tags::StaticObject))
-                return object;
-            if (auto vector3 = As<Vector3>(value))
+            if (auto staticObject = IdOf<entities::StaticObject>(*object, tags::StaticObject))
+                return staticObject;
+            if (auto vector3 = As<Vector3>(*object))
                 return vector3;
-            if (auto vector2 = As<Vector2>(value))
+            if (auto vector2 = As<Vector2>(*object))
                 return vector2;
-            if (auto angle = luabind::object_cast_nothrow<EulerRotation>(value))
-                return NetworkObject(Eigen::Quaternionf(angle->w, angle->x, angle->y, angle->z));
-            if (auto colour = As<Colour>(value))
+            if (auto angle = InstanceOf<EulerRotation>(*object, false); angle && *angle)
+                return NetworkObject(Eigen::Quaternionf((*angle)->w, (*angle)->x, (*angle)->y, (*angle)->z));
+            if (auto colour = As<Colour>(*object))
                 return colour;
-            if (auto world = IdOf<World>(value, tags::World))
+            if (auto world = IdOf<World>(*object, tags::World))
                 return world;
-            return As<SteamID>(value);
+            return As<SteamID>(*object);
         }
 
         // The server whose managers know the ids; none for a state that

@@ -5,6 +5,7 @@
 #include "lib/RpcClient.h"
 #include "support/FifoPeer.h"
 #include "support/LoopbackServer.h"
+#include "support/ServerProcess.h"
 
 #include "net/RpcIds.h"
 #include "net/packets/WireFormat.h"
@@ -34,6 +35,8 @@ namespace
         std::string body;
         // Whether the attack lies in the module's own teardown.
         bool reloadAfter = false;
+        // What the reload after it must log.
+        std::string reloadLogs;
     };
 
     const std::vector<Attack> attacks = {
@@ -64,6 +67,40 @@ namespace
               setmetatable({}, {__gc = function() made = {SQL:Query('SELECT 1'), MD5(), Vector3(1, 2, 3)} end}),
             })lua",
          true},
+        // The next two run in a fresh state (the one before reloads): later
+        // attacks leave finalisers that raise at every allocation.
+        // Files dropped after the handles' __gc was taken away would stay
+        // open once the module is gone.
+        {"file_metatable_stripped",
+         R"lua(pcall(function() getmetatable(io.stdout).__gc = nil end)
+            pcall(function() io.stdout.__index.__gc = nil end)
+            for i = 1, 3000 do io.open('server/main.lua') end
+            return getmetatable(io.stdout))lua",
+         true},
+        // The echo module's finalisers fire back while the table is copied
+        // into it, and the handler here empties and refills the table. The
+        // reload must then close the module for real, which rolls back the
+        // transaction it holds.
+        {"event_copy_changed_by_receiver",
+         R"lua(SQL:Execute('CREATE TABLE IF NOT EXISTS copied(v)')
+            held = SQL:Transaction()
+            SQL:Execute('INSERT INTO copied VALUES (1)')
+            local fired, firing = {}, false
+            for i = 1, 3000 do fired['k' .. i] = i end
+            local round = 0
+            Events:Subscribe('EchoBack', function()
+              if not firing then return end
+              round = round + 1
+              for k in pairs(fired) do fired[k] = nil end
+              for i = 1, 5000 do fired[round .. '_' .. i] = i end
+            end)
+            Events:Fire('EchoArm', {on = true})
+            firing = true
+            local result = Events:Fire('EchoCopy', fired)
+            firing = false
+            Events:Fire('EchoArm', {on = false})
+            return result)lua",
+         true, "Rolled back the database transaction that module hostile left open"},
         {"config_section_with_nul", R"lua(return Config:GetValue('Server\0', 'Password'))lua"},
         {"config_key_with_nul", R"lua(return Config:GetValue('Server', 'Password\0x'))lua"},
         {"finaliser_raises_in_config_copy",
@@ -161,6 +198,24 @@ end)
 Console:Subscribe('watch', function(args) print('watcher ' .. args[1] .. ' saw ' .. (seen.PostTick or 0)) end)
 )lua";
 
+    // Finalisers that, once armed, fire EchoBack whenever they run: each
+    // collection finalises what the one before made, and with a short pause
+    // and a large step the collector runs several rounds within one copy
+    // into this module. And a subscription that takes every EchoCopy table.
+    const char* const echoScript = R"lua(
+local armed = false
+local function arm()
+  setmetatable({}, {__gc = function() arm() if armed then Events:Fire('EchoBack') end end})
+end
+for i = 1, 20 do arm() end
+Events:Subscribe('EchoArm', function(args)
+  armed = args.on
+  collectgarbage('setpause', armed and 1 or 200)
+  collectgarbage('setstepmul', armed and 10000 or 200)
+end)
+Events:Subscribe('EchoCopy', function(args) copied = args end)
+)lua";
+
     class HostileModule : public vesk::test::LoopbackServerTest
     {
     protected:
@@ -168,6 +223,7 @@ Console:Subscribe('watch', function(args) print('watcher ' .. args[1] .. ' saw '
         {
             dir.WriteFile("scripts/hostile/server/main.lua", HostileScript());
             dir.WriteFile("scripts/watcher/server/main.lua", watcherScript);
+            dir.WriteFile("scripts/echo/server/main.lua", echoScript);
             dir.WriteFile("scripts/hostile/server/packages/.keep", "");
             fifos = std::make_unique<vesk::test::FifoPeer>(std::vector<std::string>{
                 dir.Path() + "/scripts/hostile/pipe", dir.Path() + "/scripts/hostile/server/packages/piped.lua"});
@@ -238,6 +294,7 @@ Console:Subscribe('watch', function(args) print('watcher ' .. args[1] .. ' saw '
         for (const Attack& attack : attacks)
         {
             const size_t before = server->Output().size();
+            const long descriptors = vesk::test::OpenDescriptors(server->Pid());
             Console("attack " + attack.name);
             const std::string output = server->Output().substr(before);
             EXPECT_THAT(output, HasSubstr("attack " + attack.name + " begins"));
@@ -249,8 +306,13 @@ Console:Subscribe('watch', function(args) print('watcher ' .. args[1] .. ' saw '
             RoundTrip(attack.name);
             if (attack.reloadAfter)
             {
+                const size_t beforeReload = server->Output().size();
                 Console("reload hostile");
                 RoundTrip("reload after " + attack.name);
+                EXPECT_THAT(server->Output().substr(beforeReload), HasSubstr(attack.reloadLogs)) << attack.name;
+                // What the module opened closes with it; a little slack for
+                // what the server opens meanwhile.
+                EXPECT_LT(vesk::test::OpenDescriptors(server->Pid()), descriptors + 50) << attack.name;
             }
         }
         Console("unload hostile");

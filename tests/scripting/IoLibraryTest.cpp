@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <stdio.h>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 using vesk::test::ExpectLua;
@@ -200,6 +201,43 @@ namespace
         EXPECT_TRUE(fs::is_directory(InModule("logs/2024")));
         EXPECT_FALSE(fs::exists(InModule("a")));
         EXPECT_FALSE(fs::exists(harness.BasePath() + "/scripts/made"));
+    }
+
+    // The handles' metatable holds the __gc that closes a dropped file: a
+    // script that took it away would leave every file it dropped open after
+    // its state closed.
+    TEST_F(IoLibrary, FileHandlesKeepTheirMetatable)
+    {
+        ExpectLua(harness, {
+            {"return getmetatable(io.stdout), getmetatable(io.open('notes.txt'))", "true, true"},
+            {"return io.stdout.__index, io.stdout.__gc, io.stdout.__metatable", "nil, nil, nil"},
+            {"local f = io.open('notes.txt') local line = f:read('*l') f:close() return line, io.type(f)",
+             "one, closed file"},
+            {"return tostring(io.stdout):sub(1, 6), io.type(io.stdout)", "file (, file"},
+        });
+        const long before = vesk::test::OpenDescriptors(::getpid());
+        ASSERT_EQ(harness.Run("pcall(function() getmetatable(io.stdout).__gc = nil end) "
+                              "pcall(function() io.stdout.__index.__gc = nil end) "
+                              "for i = 1, 300 do io.open('notes.txt') end"),
+                  "");
+        harness.Rebuild();
+        // 300 when the files stay open; a little slack for what the process
+        // opens meanwhile.
+        EXPECT_LT(vesk::test::OpenDescriptors(::getpid()), before + 50);
+    }
+
+    // No other object a module can reach hands out its metatable.
+    TEST_F(IoLibrary, NoReachableObjectHandsOutItsMetatable)
+    {
+        EXPECT_EQ(harness.Run("local bad = {} "
+                              "local values = {io.stdout, io.open('notes.txt'), Vector3(1, 2, 3), Vector3, Timer(), "
+                              "  SQL, SQL:Query('SELECT 1'), UDPSocket.Create(0), Events, Console, Network, Config, "
+                              "  Server, DefaultWorld, Color(1, 2, 3), SteamId('76561197960287930'), "
+                              "  Events:Subscribe('x', print), coroutine.create(print), print, _G, string, io} "
+                              "for i, v in pairs(values) do if type(getmetatable(v)) == 'table' then "
+                              "  bad[#bad + 1] = i end end "
+                              "return table.concat(bad, ' ')"),
+                  "");
     }
 
     // Finalisers run while the state closes, when the module is going away.

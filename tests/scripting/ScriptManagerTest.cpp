@@ -709,6 +709,54 @@ namespace
         EXPECT_THAT(recorded, ElementsAre("a nil", "b nil"));
     }
 
+    // A receiver whose finalisers fire an event back into the sender while
+    // the sender's table is copied into it; the sender's handler empties and
+    // refills the table, which a walk of it could not go on from. Each
+    // receiver gets the table as it was fired, and afterwards the modules
+    // unload for real: their states close and the sender's open transaction
+    // is rolled back.
+    TEST_F(Modules, FinaliserThatChangesTheFiredTableWhileItIsCopied)
+    {
+        Start({
+            {"ea/server/main.lua",
+             "SQL:Execute('CREATE TABLE IF NOT EXISTS t(v)') "
+             "fired = {} for i = 1, 3000 do fired['k' .. i] = i end "
+             "Events:Subscribe('Back', function() if not firing then return end backs = (backs or 0) + 1 "
+             "  for k in pairs(fired) do fired[k] = nil end "
+             "  for i = 1, 5000 do fired[backs .. '_' .. i] = i end end)"},
+            // Each collection finalises what the one before made: with a
+            // short pause and a large step the collector runs several rounds
+            // within the copy's allocations.
+            {"eb/server/main.lua",
+             "armed = false "
+             "local function arm() setmetatable({}, {__gc = function() arm() if armed then Events:Fire('Back') end "
+             "end}) end "
+             "function Arm() armed = true collectgarbage('setpause', 1) collectgarbage('setstepmul', 10000) "
+             "  for i = 1, 20 do arm() end end "
+             "Events:Subscribe('Copy', function(args) got = args end)"},
+            {"ec/server/main.lua", "Events:Subscribe('Copy', function(args) got = args end)"},
+        });
+        ASSERT_EQ(Run("eb", "Arm()"), "");
+        EXPECT_EQ(Run("ea", "SQL:Execute('BEGIN') SQL:Execute('INSERT INTO t VALUES (1)') "
+                            "firing = true local result = Events:Fire('Copy', fired) firing = false "
+                            "return result, backs ~= nil"),
+                  "true, true");
+        ASSERT_EQ(Run("eb", "armed = false collectgarbage('setpause', 200) collectgarbage('setstepmul', 200)"), "");
+        const char* const count = "local n = 0 for k in pairs(got) do n = n + 1 end return n, got.k1, got.n1";
+        EXPECT_EQ(Run("eb", count), "3000, 1, nil");
+        EXPECT_EQ(Run("ec", count), "3000, 1, nil");
+
+        const std::weak_ptr<Module> sender = Scripts().Find("ea");
+        const std::weak_ptr<Module> receiver = Scripts().Find("eb");
+        ASSERT_TRUE(Scripts().Unload("ea"));
+        ASSERT_TRUE(Scripts().Unload("eb"));
+        EXPECT_TRUE(sender.expired());
+        EXPECT_TRUE(receiver.expired());
+        EXPECT_THAT(log.Text(), HasSubstr("[warn ] Rolled back the database transaction that module ea left open\n"));
+        EXPECT_TRUE(sqlite3_get_autocommit(server->GetServer().GetDatabase()->Handle()));
+        EXPECT_EQ(Run("ec", "return Events:Fire('Copy', {1, 2}), #got"), "true, 2");
+    }
+
     // Entities cross between modules as handles of the same object; a handle
     // whose object is gone is refused.
     TEST_F(Modules, EntityHandlesCrossModules)

@@ -118,6 +118,16 @@ namespace vesk::test
         return -1;
     }
 
+    long OpenDescriptors(pid_t pid)
+    {
+        boost::system::error_code error;
+        long count = 0;
+        for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+             !error && it != end; it.increment(error))
+            ++count;
+        return error ? -1 : count;
+    }
+
     std::string LoopbackConfig(uint16_t port, const std::string& extra)
     {
         std::ostringstream config;

@@ -114,6 +114,10 @@ namespace vesk::test
     // The resident memory of a process in kB; -1 when it cannot be read.
     long ResidentKilobytes(pid_t pid);
 
+    // How many file descriptors a process has open; -1 when they cannot be
+    // listed.
+    long OpenDescriptors(pid_t pid);
+
     // A config.lua that binds the game port to loopback on the given port.
     std::string LoopbackConfig(uint16_t port, const std::string& extra = "");
 
