@@ -203,7 +203,11 @@ namespace vesk
         // connection limit keeps players to MaxPlayers, and one host that only
         // ever starts handshakes (bounded per host in the library) cannot take
         // the entries a player needs to connect.
-        const uint32_t entries = std::min<uint32_t>(maxPlayers + HandshakeEntries, MaxPeerEntries);
+        // A slot count the library refuses is handed on as it is, for the
+        // library's own refusal.
+        const uint32_t entries = maxPlayers == 0 || maxPlayers > MaxPeerEntries
+            ? maxPlayers
+            : std::min<uint32_t>(maxPlayers + HandshakeEntries, MaxPeerEntries);
         const RakNet::StartupResult result = m_peer->Startup(entries, &descriptor, 1, 0);
         if (result != RakNet::RAKNET_STARTED)
         {
