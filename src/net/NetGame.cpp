@@ -202,9 +202,8 @@ namespace vesk
         // Handshakes take entries beyond the players' own: the incoming
         // connection limit keeps players to MaxPlayers, and one host that only
         // ever starts handshakes (bounded per host in the library) cannot take
-        // the entries a player needs to connect.
-        // A slot count the library refuses is handed on as it is, for the
-        // library's own refusal.
+        // the entries a player needs to connect. A slot count the library
+        // refuses is handed on as it is, for the library's own refusal.
         const uint32_t entries = maxPlayers == 0 || maxPlayers > MaxPeerEntries
             ? maxPlayers
             : std::min<uint32_t>(maxPlayers + HandshakeEntries, MaxPeerEntries);
