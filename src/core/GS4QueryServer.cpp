@@ -92,7 +92,7 @@ namespace vesk
                   // another value (a function, a script's write).
                   const std::shared_ptr<NetGame> netGame = server->GetNetGame();
                   if (netGame && netGame->GetPeer())
-                      info.maxPlayers = netGame->GetPeer()->GetMaximumNumberOfPeers();
+                      info.maxPlayers = netGame->GetPeer()->GetMaximumIncomingConnections();
                   info.players = GatherPlayerRows(*server);
                   return info;
               },

@@ -208,7 +208,15 @@ namespace vesk
         m_rpc->SetMessageLog(&m_messageLog);
         m_peer->AttachPlugin(m_rpc.get());
 
-        const RakNet::StartupResult result = m_peer->Startup(maxPlayers, &descriptor, 1, 0);
+        // Handshakes take entries beyond the players' own: the incoming
+        // connection limit keeps players to MaxPlayers, and one host that only
+        // ever starts handshakes (bounded per host in the library) cannot take
+        // the entries a player needs to connect. A slot count the library
+        // refuses is handed on as it is, for the library's own refusal.
+        const uint32_t entries = maxPlayers == 0 || maxPlayers > MaxPeerEntries
+            ? maxPlayers
+            : std::min<uint32_t>(maxPlayers + HandshakeEntries, MaxPeerEntries);
+        const RakNet::StartupResult result = m_peer->Startup(entries, &descriptor, 1, 0);
         if (result != RakNet::RAKNET_STARTED)
         {
             if (result == RakNet::SOCKET_PORT_ALREADY_IN_USE || result == RakNet::SOCKET_FAILED_TO_BIND)
@@ -325,6 +333,7 @@ namespace vesk
             m_messageLog.Flush(now);
             m_lastMessageLogFlush = now;
         }
+        LogPasswordFailures(now);
 
         boost::system::error_code error;
         m_ioService->poll(error);
@@ -349,7 +358,7 @@ namespace vesk
         }
         const std::shared_ptr<PlayerManager> playerManager = m_server->GetPlayerManager();
         const int players = playerManager ? static_cast<int>(playerManager->GetPlayerCount()) : 0;
-        const int maximum = static_cast<int>(m_peer->GetMaximumNumberOfPeers());
+        const int maximum = static_cast<int>(m_peer->GetMaximumIncomingConnections());
 
         char mapName[64];
         std::snprintf(mapName, sizeof(mapName), "Players: %i/%i", players, maximum);
@@ -517,6 +526,26 @@ namespace vesk
             VLOG(info) << "Closed a connection from " << connection.address.ToString(true, ':')
                        << " that did not join within " << seconds << " seconds";
             m_peer->CloseConnection(connection.guid, false);
+        }
+    }
+
+    void NetGame::LogPasswordFailures(std::chrono::steady_clock::time_point now)
+    {
+        if (now - m_lastPasswordReport < PasswordReportInterval)
+            return;
+        m_lastPasswordReport = now;
+        DataStructures::List<RakNet::RakPeerInterface::PasswordFailures> failures;
+        m_peer->TakePasswordFailures(failures);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(PasswordReportInterval).count();
+        for (unsigned int i = 0; i < failures.Size(); ++i)
+        {
+            const RakNet::RakPeerInterface::PasswordFailures& host = failures[i];
+            const std::string from = host.address == RakNet::UNASSIGNED_SYSTEM_ADDRESS
+                ? std::string("other addresses")
+                : host.address.ToString(false);
+            VLOG(warning) << "Wrong passwords from " << from << " in the last " << seconds
+                          << " s: " << host.wrong + host.refused << " (" << host.refused
+                          << " refused unchecked during its back-off)";
         }
     }
 

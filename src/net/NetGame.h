@@ -71,6 +71,12 @@ namespace vesk
         // request, which on a slow link takes seconds; half a minute leaves
         // room for that and for a join request queued behind a join storm.
         static constexpr std::chrono::seconds JoinDeadline{30};
+        // Peer entries beyond Server.MaxPlayers, for connections in their
+        // handshake; the library holds at most 65535 entries.
+        static constexpr uint32_t HandshakeEntries = 256;
+        static constexpr uint32_t MaxPeerEntries = 65535;
+        // Wrong passwords are logged once per host and interval, with counts.
+        static constexpr std::chrono::seconds PasswordReportInterval{10};
 
         // Starts the peer and logs on; throws on failure.
         explicit NetGame(Server* server);
@@ -99,6 +105,9 @@ namespace vesk
         // it once the receive loop has emptied the queue, so that a join
         // request still waiting there is never overtaken.
         void CloseUnjoined(PendingConnections::Clock::time_point now);
+        // Logs the wrong passwords the peer counted, a line per host, once
+        // per PasswordReportInterval.
+        void LogPasswordFailures(std::chrono::steady_clock::time_point now);
         PendingConnections& GetPendingConnections() { return m_pending; }
 
         void SetAnnounce(bool announce);
@@ -193,6 +202,7 @@ namespace vesk
         // all: ticks of seconds, with the update pass, the streaming and the
         // scripts' ticks waiting behind them.
         std::chrono::microseconds m_receiveBudget = std::chrono::milliseconds(50);
+        std::chrono::steady_clock::time_point m_lastPasswordReport = std::chrono::steady_clock::now();
         // Sized for the slot count at start-up.
         PendingConnections m_pending{1, JoinDeadline};
         MessageLog m_messageLog;

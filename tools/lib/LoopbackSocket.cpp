@@ -13,6 +13,7 @@ namespace vesk::tools
     {
         sockaddr_in local{};
         local.sin_family = AF_INET;
+        local.sin_port = htons(port);
         if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1)
             throw std::runtime_error("not an address: " + address);
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | typeFlags, 0);

@@ -25,10 +25,10 @@ namespace vesk::tools
         return stream;
     }
 
-    RpcClient::RpcClient(const std::string& localAddress) : m_server(RakNet::UNASSIGNED_RAKNET_GUID), m_serverAddress(RakNet::UNASSIGNED_SYSTEM_ADDRESS)
+    RpcClient::RpcClient(const std::string& localAddress, uint16_t localPort) : m_server(RakNet::UNASSIGNED_RAKNET_GUID), m_serverAddress(RakNet::UNASSIGNED_SYSTEM_ADDRESS)
     {
         m_peer = RakNet::RakPeerInterface::GetInstance();
-        RakNet::SocketDescriptor descriptor(0, localAddress.c_str());
+        RakNet::SocketDescriptor descriptor(localPort, localAddress.c_str());
         const RakNet::StartupResult result = m_peer->Startup(1, &descriptor, 1);
         if (result != RakNet::RAKNET_STARTED)
         {

@@ -70,7 +70,8 @@ namespace vesk::tools
 
         // The client's socket is bound to the loopback address given (any of
         // 127.0.0.0/8), so that clients can come from addresses of their own.
-        explicit RpcClient(const std::string& localAddress = "127.0.0.1");
+        // A port of 0 is an ephemeral one.
+        explicit RpcClient(const std::string& localAddress = "127.0.0.1", uint16_t localPort = 0);
         ~RpcClient();
 
         RpcClient(const RpcClient&) = delete;

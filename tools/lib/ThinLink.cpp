@@ -79,7 +79,7 @@ namespace vesk::tools
         }
     }
 
-    ThinLink::ThinLink(const std::string& localAddress) : m_guid(RandomGuid())
+    ThinLink::ThinLink(const std::string& localAddress, uint16_t localPort) : m_localPort(localPort), m_guid(RandomGuid())
     {
         m_socket = BindLoopbackUdp(m_localPort, SOCK_NONBLOCK, localAddress);
     }

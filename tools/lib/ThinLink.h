@@ -37,10 +37,10 @@ namespace vesk::tools
             Closed
         };
 
-        // Binds an ephemeral port on the loopback address given (any of
-        // 127.0.0.0/8, so that clients can come from addresses of their own);
-        // throws when it cannot.
-        explicit ThinLink(const std::string& localAddress = "127.0.0.1");
+        // Binds the port given (an ephemeral one for 0) on the loopback
+        // address given (any of 127.0.0.0/8, so that clients can come from
+        // addresses of their own); throws when it cannot.
+        explicit ThinLink(const std::string& localAddress = "127.0.0.1", uint16_t localPort = 0);
         ~ThinLink() override;
         ThinLink(const ThinLink&) = delete;
         ThinLink& operator=(const ThinLink&) = delete;
