@@ -283,7 +283,8 @@ namespace
             const std::string newcomerName = "Newcomer" + std::to_string(i);
             uint32_t newcomerId = 0;
             auto newcomer = JoinWithPassword(newcomerName, 76561197960288100ull + i, newcomerId, home);
-            EXPECT_EQ(Count(newcomerName + " joined the server"), 1u) << server->Output();
+            EXPECT_TRUE(PollUntil([&] { return Count(newcomerName + " joined the server") == 1; }, 10s))
+                << server->Output();
 
             const std::string away = "127.0.0." + std::to_string(20 + i);
             RpcClient holder(away);
@@ -415,7 +416,7 @@ end)
 
         uint32_t newcomerId = 0;
         auto newcomer = JoinWithPassword("Newcomer", 76561197960287952ull, newcomerId);
-        EXPECT_EQ(Count("Newcomer joined the server"), 1u);
+        EXPECT_TRUE(PollUntil([&] { return Count("Newcomer joined the server") == 1; }, 10s)) << server->Output();
     }
 
     // Messages that cost a log line each: a connection that never joins
@@ -537,7 +538,7 @@ end)
         RpcClient player;
         EXPECT_TRUE(JoinOver(player, "", "Player", 76561197960287940ull)) << server->Output();
         attack.Stop();
-        EXPECT_EQ(Count("Player joined the server"), 1u);
+        EXPECT_TRUE(PollUntil([&] { return Count("Player joined the server") == 1; }, 10s)) << server->Output();
         EXPECT_GT(hog.Refusals(), 0u) << hog.Replies() << " replies";
     }
 
@@ -588,7 +589,8 @@ end)
         tools::SendRequestJoin(*again, tools::MakeJoinRequest("Restarter", 76561197960287941ull));
         EXPECT_TRUE(again->WaitFor([](const ReceivedMessage& m) { return tools::ReadInit(m).has_value(); }, 30s))
             << server->Output();
-        EXPECT_EQ(Count("Restarter joined the server"), 2u);
+        EXPECT_TRUE(PollUntil([&] { return Count("Restarter joined the server") == 2; }, 10s))
+            << server->Output();
     }
 
     // One address guesses the password, four guesses at a time. After a few
