@@ -287,9 +287,10 @@ end)
         EXPECT_TRUE(PollUntil([&] { return Count("Connection accepted") == 1; })) << server->Output();
 
         vesk::tools::LossyRelay relay(port, 0.3, 20261215);
-        // Joins through the relay. A connection attempt the loss defeats is
-        // made again from a new port, as a game client that starts over does;
-        // a refusal is final. The joined client, or none.
+        // Joins through the relay. A connection attempt the loss defeats, or
+        // a join whose init packet does not come within 10 s, is made again
+        // from a new port, as a game client that starts over does; a refusal
+        // is final. The joined client, or none.
         std::string outcome;
         auto join = [&](const std::string& name, uint64_t steamId) -> std::unique_ptr<RpcClient> {
             const auto deadline = Clock::now() + 60s;
@@ -307,10 +308,9 @@ end)
                     continue;
                 vesk::tools::SendRequestJoin(*client, vesk::tools::MakeJoinRequest(name, steamId));
                 if (client->WaitFor([](const ReceivedMessage& m) { return vesk::tools::ReadInit(m).has_value(); },
-                        30s))
+                        10s))
                     return client;
                 outcome = "no init packet";
-                return nullptr;
             }
             return nullptr;
         };
@@ -327,8 +327,15 @@ end)
             ASSERT_TRUE(again) << "cycle " << cycle << ": " << outcome << "\n" << server->Output();
             again->Disconnect();
             again.reset();
-            EXPECT_TRUE(PollUntil([&] { return Count("again left the server") == static_cast<size_t>(cycle + 1); },
-                30s));
+            // Every join of the client, those the loss defeated included,
+            // ends with its player leaving.
+            EXPECT_TRUE(PollUntil(
+                [&] {
+                    const size_t left = Count("again left the server");
+                    return left > static_cast<size_t>(cycle) && left == Count("again joined the server");
+                },
+                30s))
+                << server->Output();
         }
         EXPECT_GT(relay.Lost(), 0u);
     }
