@@ -4,6 +4,7 @@
 #include "scripting/LuaValueCopy.h"
 #include "scripting/Module.h"
 #include "shared/Enumerations.h"
+#include "shared/Printable.h"
 #include "shared/Weapon.h"
 #include "world/PlayerStates.h"
 
@@ -199,7 +200,9 @@ namespace vesk::api
             const char* text = lua_tolstring(L, -1, &length);
             try
             {
-                BOOST_LOG_SEV(GlobalLogger::get(), Level) << std::string(text, length);
+                // One record, whatever the text: a line break in it could pass
+                // for a line of the server's own.
+                BOOST_LOG_SEV(GlobalLogger::get(), Level) << util::PrintableKeepingTabs(std::string(text, length));
             }
             catch (...)
             {

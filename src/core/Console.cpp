@@ -4,6 +4,7 @@
 #include "core/Server.h"
 #include "scripting/ScriptManager.h"
 #include "shared/Fnv1a32.h"
+#include "shared/Printable.h"
 
 #include <boost/algorithm/string/trim.hpp>
 
@@ -97,6 +98,7 @@ namespace vesk
 
     void Console::Print(const std::string& text, const Colour&)
     {
-        VLOG(info) << text;
+        // Scripts print through here too: their text is one record.
+        VLOG(info) << util::PrintableKeepingTabs(text);
     }
 }

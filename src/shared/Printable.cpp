@@ -55,36 +55,46 @@ namespace vesk::util
             std::snprintf(escape, sizeof escape, "\\x%02X", byte);
             out += escape;
         }
+
+        std::string Escaped(const std::string& text, bool keepTabs)
+        {
+            std::string printable;
+            printable.reserve(text.size());
+            for (size_t at = 0; at < text.size();)
+            {
+                const auto byte = static_cast<unsigned char>(text[at]);
+                if ((byte >= 0x20 && byte < 0x7F) || (keepTabs && byte == '\t'))
+                {
+                    printable += text[at++];
+                    continue;
+                }
+                uint32_t codePoint = 0;
+                const size_t length = byte >= 0x80 ? SequenceLength(text, at, codePoint) : 0;
+                // The C1 controls act on terminals as the C0 ones do (U+0085 ends
+                // a line, U+009B starts an escape sequence).
+                if (length > 0 && codePoint > 0x9F)
+                {
+                    printable.append(text, at, length);
+                    at += length;
+                    continue;
+                }
+                // One byte at a time: what follows a broken sequence may be whole.
+                const size_t escaped = length > 0 ? length : 1;
+                for (size_t i = 0; i < escaped; ++i)
+                    AppendEscape(printable, static_cast<unsigned char>(text[at + i]));
+                at += escaped;
+            }
+            return printable;
+        }
     }
 
     std::string Printable(const std::string& text)
     {
-        std::string printable;
-        printable.reserve(text.size());
-        for (size_t at = 0; at < text.size();)
-        {
-            const auto byte = static_cast<unsigned char>(text[at]);
-            if (byte >= 0x20 && byte < 0x7F)
-            {
-                printable += text[at++];
-                continue;
-            }
-            uint32_t codePoint = 0;
-            const size_t length = byte >= 0x80 ? SequenceLength(text, at, codePoint) : 0;
-            // The C1 controls act on terminals as the C0 ones do (U+0085 ends
-            // a line, U+009B starts an escape sequence).
-            if (length > 0 && codePoint > 0x9F)
-            {
-                printable.append(text, at, length);
-                at += length;
-                continue;
-            }
-            // One byte at a time: what follows a broken sequence may be whole.
-            const size_t escaped = length > 0 ? length : 1;
-            for (size_t i = 0; i < escaped; ++i)
-                AppendEscape(printable, static_cast<unsigned char>(text[at + i]));
-            at += escaped;
-        }
-        return printable;
+        return Escaped(text, false);
+    }
+
+    std::string PrintableKeepingTabs(const std::string& text)
+    {
+        return Escaped(text, true);
     }
 }

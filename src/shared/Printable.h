@@ -10,4 +10,8 @@ namespace vesk::util
     // line of their own or drive the operator's terminal. Well-formed UTF-8
     // (a player's name in any script) stays readable.
     std::string Printable(const std::string& text);
+
+    // The same for a line of script output, whose values are joined by tabs:
+    // a tab neither ends a line nor drives a terminal, so tabs stay.
+    std::string PrintableKeepingTabs(const std::string& text);
 }

@@ -110,8 +110,15 @@ namespace
             {"print(1, nil, true)", "[info ] [m] 1\tnil\ttrue\n"},
             {"print()", "[info ] [m] \n"},
             {"warn('careful')", "[warn ] [m] careful\n"},
-            {"print('a\\nb')", "[info ] [m] a\nb\n"},
             {"print(setmetatable({}, {__tostring = function() return 'shown' end}), 2.5)", "[info ] [m] shown\t2.5\n"},
+            // Text a player typed, printed as it came: a line break would
+            // start a line that passes for the server's own, and an escape
+            // sequence would drive the operator's terminal. Tabs stay tabs.
+            {"print('a\\nb')", "[info ] [m] a\\x0Ab\n"},
+            {"print('hi\\n12:00:00 | [info ] | Module admin unloaded successfully')",
+             "[info ] [m] hi\\x0A12:00:00 | [info ] | Module admin unloaded successfully\n"},
+            {"warn('x\\r\\27[2J', 'y\\tz\\0')", "[warn ] [m] x\\x0D\\x1B[2J\ty\tz\\x00\n"},
+            {"print('\\194\\133 \\255 J\\195\\188rgen')", "[info ] [m] \\xC2\\x85 \\xFF J\xC3\xBCrgen\n"},
         };
         LuaHarness harness;
         for (const PrintCase& c : cases)

@@ -18,10 +18,12 @@ namespace
     TEST_F(ConsoleScript, PrintWritesOneInfoLine)
     {
         Start({{"m/server/main.lua", "x = 1"}});
-        EXPECT_EQ(RunIn("m", "Console:Print('a\\tb', Color(1, 2, 3)) Console:Print('plain') return Console.__type, Console.Run"),
+        EXPECT_EQ(RunIn("m", "Console:Print('a\\tb', Color(1, 2, 3)) Console:Print('plain') "
+                             "Console:Print('c\\nd\\27[0m') return Console.__type, Console.Run"),
                   "ConsoleManager, nil");
         EXPECT_THAT(log.Text(), HasSubstr("[info ] a\tb\n"));
         EXPECT_THAT(log.Text(), HasSubstr("[info ] plain\n"));
+        EXPECT_THAT(log.Text(), HasSubstr("[info ] c\\x0Ad\\x1B[0m\n"));
     }
 
     TEST_F(ConsoleScript, RunIsTheOperatorsToAllow)
