@@ -193,6 +193,29 @@ namespace vesk::lua::exported
         }
     }
 
+    namespace
+    {
+        // The copy in one receiver. What fails there (a finaliser of the
+        // receiver that raises while the copy is built, a memory error) is
+        // that receiver's failure: it misses this event, reported and counted
+        // as an error of one of its handlers, and the others still get it.
+        bool BuildArguments(Module& receiver, lua_State* L, const CopiedValue& copy, const std::string& name)
+        {
+            try
+            {
+                PushLuaValue(L, copy);
+                return true;
+            }
+            catch (const std::exception& e)
+            {
+                receiver.ReportScriptError(
+                    "Lua error in module " + receiver.GetName() + " when running event " + name + ": ",
+                    std::string("Failed to copy the event's arguments: ") + e.what());
+                return false;
+            }
+        }
+    }
+
     bool EventManager::Fire(const std::string& name, const luabind::object& args)
     {
         const std::shared_ptr<Module> caller = GetModule();
@@ -215,9 +238,12 @@ namespace vesk::lua::exported
             const int top = lua_gettop(L);
             if (hasArgs)
             {
+                // The sender's own errors (a value it may not send) are
+                // raised to it before anything is built.
                 if (!copy)
                     copy = TakeArguments(args);
-                PushLuaValue(L, *copy);
+                if (!BuildArguments(*module, L, *copy, name))
+                    continue;
             }
             else
                 lua_pushnil(L);

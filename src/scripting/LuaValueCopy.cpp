@@ -74,6 +74,17 @@ namespace vesk::lua
         // repeats its sub-tables at every level would otherwise cost about
         // 10^16 copies within the depth limit.
         constexpr size_t kMaxEntries = 1000000;
+        // What one copy may cost: every string's bytes, keys included and a
+        // string counted at each place it is referred to (each place becomes
+        // a string of its own in every state the value is built in), and
+        // kEntryCost for each table entry, about a table slot in the state
+        // it is built in. A table of a few hundred references to one string
+        // of some megabytes would otherwise cost gigabytes in every
+        // receiving module. Far above what a mode hands between modules:
+        // twelve times the largest script message a client may be sent, and
+        // a million entries of 30-byte strings fit.
+        constexpr size_t kMaxBytes = size_t(64) << 20;
+        constexpr size_t kEntryCost = 32;
 
         const char* const nullUserdata = "Attempted to marshal null userdata - check object existence!";
 
@@ -127,7 +138,17 @@ namespace vesk::lua
             {
                 size_t length = 0;
                 const char* text = lua_tolstring(m_state, index, &length);
+                Spend(length);
                 return std::string(text, length);
+            }
+
+            // Before the bytes are taken: past the bound nothing more is
+            // copied.
+            void Spend(size_t bytes)
+            {
+                if (bytes > m_bytes)
+                    throw std::runtime_error("Failed to marshal value: Exceeded maximum size");
+                m_bytes -= bytes;
             }
 
             void Table(int index, Node& node, int depth)
@@ -141,6 +162,7 @@ namespace vesk::lua
                     if (m_budget == 0)
                         throw std::runtime_error("Failed to marshal table: Exceeded maximum number of entries");
                     --m_budget;
+                    Spend(kEntryCost);
                     const int value = lua_gettop(m_state);
                     const int key = value - 1;
                     copied::Entry& entry = table.emplace_back();
@@ -221,6 +243,7 @@ namespace vesk::lua
 
             lua_State* m_state;
             size_t m_budget = kMaxEntries;
+            size_t m_bytes = kMaxBytes;
         };
 
         struct ObjectPusher

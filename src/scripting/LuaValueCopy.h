@@ -33,10 +33,12 @@ namespace vesk::lua
     // userdata and unknown objects become nil. The walk runs inside a
     // protected call of from and allocates nothing there, so no collection
     // and no script code runs in from meanwhile. Throws a runtime error for
-    // tables nested too deep or holding more than a million entries in all
-    // and for a handle whose object is gone, and the conversion error for a
-    // key that is neither a number nor a string; from's stack is then as it
-    // was.
+    // tables nested too deep, holding more than a million entries in all or
+    // costing more than 64 MiB (string bytes at every place they are
+    // referred to, and 32 bytes an entry), checked before those bytes are
+    // taken, and for a handle whose object is gone, and the conversion error
+    // for a key that is neither a number nor a string; from's stack is then
+    // as it was.
     CopiedValue TakeLuaValue(lua_State* from, int index);
 
     // Builds the value as a new value on top of to, inside a protected call

@@ -154,4 +154,28 @@ namespace
                                                  "variables exist and that they are of the right type?"),
         });
     }
+
+    // A copy costs its strings' bytes, each place a string is referred to
+    // counted, and 32 bytes an entry: at most 64 MiB, refused before it is
+    // taken past that.
+    TEST(CopyGlobal, CopiesUpTo64MiB)
+    {
+        LuaHarness harness;
+        harness.Run("MiB = 2^20 function refs(n, size) local s = string.rep('x', size) local t = {} "
+                    "for i = 1, n do t[i] = s end return t end");
+        const char* const tooLarge = "Runtime Error: Failed to marshal value: Exceeded maximum size";
+        ExpectSnippets(harness, {
+            {"return #Copy(string.rep('x', 64 * MiB))", "67108864"},
+            Fails("return Copy(string.rep('x', 64 * MiB + 1))", tooLarge),
+            {"return #Copy(refs(4, 16 * MiB - 32))", "4"},
+            Fails("return Copy(refs(4, 16 * MiB - 31))", tooLarge),
+            {"return next(Copy({[string.rep('k', 64 * MiB - 32)] = 1})) ~= nil", "true"},
+            Fails("return Copy({[string.rep('k', 64 * MiB - 31)] = 1})", tooLarge),
+            // One string of some megabytes referred to from many places.
+            Fails("return Copy(refs(9, 8 * MiB))", tooLarge),
+            Fails("return Copy({t = {u = refs(9, 8 * MiB)}})", tooLarge),
+            // A million entries of short strings still go.
+            {"return #Copy(refs(1000000, 30))", "1000000"},
+        });
+    }
 }

@@ -699,6 +699,10 @@ namespace
         EXPECT_EQ(Run("c", "local level = {x = 1} for i = 1, 7 do local n = {} for j = 1, 20 do n[j] = level end "
                            "level = n end return Events:Fire('Custom', {t = level})"),
                   "error: Runtime Error: Failed to marshal table: Exceeded maximum number of entries");
+        // What the copy would cost: 9 references to one 8 MiB string.
+        EXPECT_EQ(Run("c", "local s = string.rep('x', 8 * 2^20) local t = {} for i = 1, 9 do t[i] = s end "
+                           "return Events:Fire('Custom', {t = t})"),
+                  "error: Runtime Error: Failed to marshal value: Exceeded maximum size");
         // The error of the copy itself, as Copy raises it.
         EXPECT_EQ(Run("c", "return Events:Fire('Custom', {t = {[true] = 1}})"),
                   "error: Exception: Unable to cast variable to string; are you sure all variables exist and that "
@@ -755,6 +759,46 @@ namespace
         EXPECT_THAT(log.Text(), HasSubstr("[warn ] Rolled back the database transaction that module ea left open\n"));
         EXPECT_TRUE(sqlite3_get_autocommit(server->GetServer().GetDatabase()->Handle()));
         EXPECT_EQ(Run("ec", "return Events:Fire('Copy', {1, 2}), #got"), "true, 2");
+    }
+
+    // A receiver whose finaliser raises while the sender's table is built in
+    // it misses that event alone: its error is reported and counted as a
+    // handler's, the sender's Fire returns, and the modules after it get the
+    // event. The finaliser raises once, armed by an event just before: a
+    // full collection there leaves the finalisers of the next cycle pending
+    // and, with a pause of 1 %, the next allocation (the copy's first) runs
+    // that cycle and them.
+    TEST_F(Modules, ReceiverWhoseCopyFailsMissesOnlyItsOwnDelivery)
+    {
+        const char* const count =
+            "Events:Subscribe('Copy', function(args) local n = 0 for k in pairs(args) do n = n + 1 end "
+            "Record(module_name .. ' ' .. n) end)";
+        Start({
+            {"fa/server/main.lua", count},
+            {"fb/server/main.lua",
+             std::string("raising = false "
+                         "local function arm() setmetatable({}, {__gc = function() arm() "
+                         "  if raising then raising = false error('finaliser raised') end end}) end "
+                         "Events:Subscribe('Arm', function() collectgarbage('setpause', 1) "
+                         "  collectgarbage('setstepmul', 10000) for i = 1, 20 do arm() end collectgarbage() "
+                         "  raising = true end) ") +
+                 count},
+            {"fc/server/main.lua", count},
+            {"sender/server/main.lua", "fired = {} for i = 1, 3000 do fired['k' .. i] = i end"},
+        });
+        const uint32_t errors = Scripts().Find("fb")->GetErrorCount();
+        EXPECT_EQ(Run("sender", "Events:Fire('Arm') return Events:Fire('Copy', fired)"), "true");
+        EXPECT_THAT(recorded, ElementsAre("fa 3000", "fc 3000"));
+        EXPECT_THAT(log.Text(), HasSubstr("[error] Lua error in module fb when running event Copy: \n"
+                                          "[error]   Failed to copy the event's arguments: "));
+        EXPECT_THAT(log.Text(), HasSubstr("finaliser raised"));
+        EXPECT_EQ(Scripts().Find("fb")->GetErrorCount(), errors + 1);
+
+        // Only that delivery failed: the next one arrives.
+        ASSERT_EQ(Run("fb", "raising = false collectgarbage('setpause', 200) collectgarbage('setstepmul', 200)"), "");
+        recorded.clear();
+        EXPECT_EQ(Run("sender", "return Events:Fire('Copy', fired)"), "true");
+        EXPECT_THAT(recorded, ElementsAre("fa 3000", "fb 3000", "fc 3000"));
     }
 
     // Entities cross between modules as handles of the same object; a handle
