@@ -64,8 +64,16 @@ namespace vesk
         {
             if (auto player = FindPlayer(words, server, "ban playername: Kicks the given player"))
             {
-                player->Ban();
-                VLOG(info) << "Banned " << util::Printable(player->GetName()) << ".";
+                try
+                {
+                    player->Ban();
+                    VLOG(info) << "Banned " << util::Printable(player->GetName()) << ".";
+                }
+                catch (const std::exception& e)
+                {
+                    VLOG(warning) << "Banned " << util::Printable(player->GetName())
+                                  << ". The ban is in force but not saved: " << e.what();
+                }
             }
             return false;
         }

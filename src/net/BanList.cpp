@@ -215,9 +215,14 @@ namespace vesk
                 [](const SteamID* a, const SteamID* b) { return a->GetId() < b->GetId(); });
             std::string text;
             for (const SteamID* id : sorted)
-                text += (id->GetKind() == SteamID::Kind::Text ? id->GetText() : id->GetIdString()) + "\n";
+                text += BanEntryText(*id) + "\n";
             return text;
         }
+    }
+
+    std::string BanEntryText(const SteamID& id)
+    {
+        return id.GetKind() == SteamID::Kind::Text ? id.GetText() : id.GetIdString();
     }
 
     void SaveBanList(const std::string& path, const BanSet& bans)

@@ -33,4 +33,7 @@ namespace vesk
     // place: its space is taken first, its old bytes are put back when a
     // write fails, and what is left of a longer old list is blank lines.
     void SaveBanList(const std::string& path, const BanSet& bans);
+
+    // An id as the list writes it.
+    std::string BanEntryText(const SteamID& id);
 }

@@ -299,6 +299,10 @@ namespace vesk
 
     NetGame::~NetGame()
     {
+        // The modules have unloaded: no ban changes after this.
+        if (!m_bans.IsSaved())
+            m_bans.SaveAtStop(BansPath(*m_server));
+
         steam::GameServerApi& steam = steam::Api();
         steam.EnableHeartbeats(false);
         steam.LogOff();
@@ -308,7 +312,7 @@ namespace vesk
         m_peer.reset();
         VLOG(info) << "Server shutdown";
 
-        m_bans.clear();
+        m_bans.Set().clear();
         m_ioWork.reset();
         m_ioService.reset();
         // Leave the id manager before it goes: the base part would otherwise
@@ -334,6 +338,8 @@ namespace vesk
             m_lastMessageLogFlush = now;
         }
         LogPasswordFailures(now);
+        if (!m_bans.IsSaved())
+            m_bans.Retry(BansPath(*m_server), Bans::Clock::now());
 
         boost::system::error_code error;
         m_ioService->poll(error);
@@ -705,17 +711,17 @@ namespace vesk
 
     void NetGame::LoadBans()
     {
-        LoadBanList(BansPath(*m_server), m_bans);
+        m_bans.Load(BansPath(*m_server));
     }
 
     void NetGame::SaveBans()
     {
-        SaveBanList(BansPath(*m_server), m_bans);
+        m_bans.Save(BansPath(*m_server), Bans::Clock::now());
     }
 
     bool NetGame::AddBanEntry(const SteamID& id)
     {
-        return m_bans.insert(id).second;
+        return m_bans.Set().insert(id).second;
     }
 
     void NetGame::SendChat(const std::string& text, const Colour& colour, RakNet::RakNetGUID guid, bool allBut)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "net/Allowance.h"
-#include "net/BanList.h"
+#include "net/Bans.h"
 #include "net/MessageLog.h"
 #include "net/NetGameRpcs.h"
 #include "net/NetworkableObject.h"
@@ -131,10 +131,12 @@ namespace vesk
         MessageLog& GetMessageLog() { return m_messageLog; }
 
         void LoadBans();
+        // Throws when bans.txt cannot be written; the bans stay in force and
+        // the list is saved again later (Bans).
         void SaveBans();
         // Returns whether the id was not banned yet.
         bool AddBanEntry(const SteamID& id);
-        BanSet& GetBans() { return m_bans; }
+        BanSet& GetBans() { return m_bans.Set(); }
 
         // With allBut clear the line goes to the GUID (UNASSIGNED_RAKNET_GUID:
         // everyone); with it set to every connection but the GUID.
@@ -188,7 +190,7 @@ namespace vesk
         int64_t m_lastServerInfoUpdate = 0;
         bool m_announce = true;
         bool m_steamStarted = false;
-        BanSet m_bans;
+        Bans m_bans;
         SyncRates m_syncRates;
         int32_t m_syncUpdate = 180;
         int64_t m_lastSyncRateUpdate = 0;

@@ -221,7 +221,9 @@ namespace vesk::entities
         void EnterVehicle(uint32_t vehicleId, uint32_t seat);
         // The notice with the reason, then the connection closes; the player
         // goes when the disconnection comes back. Nothing for a player
-        // without a connection. Ban also adds the platform id to the ban list.
+        // without a connection. Ban also adds the platform id to the ban list
+        // and, when the list cannot be written, throws that error once the
+        // player is kicked: the ban is in force but not on disk yet.
         void Kick(const std::string& reason = std::string());
         void Ban(const std::string& reason = std::string());
 

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 
 namespace vesk::entities
 {
@@ -245,13 +246,23 @@ namespace vesk::entities
         const RakNet::RakNetGUID guid = GetGuid();
         if (guid == RakNet::UNASSIGNED_RAKNET_GUID)
             return;
-        if (m_services)
-            m_services->AddBan(m_steamId);
+        std::exception_ptr unsaved;
+        try
+        {
+            if (m_services)
+                m_services->AddBan(m_steamId);
+        }
+        catch (const std::exception&)
+        {
+            unsaved = std::current_exception();
+        }
         RakNet::BitStream notice;
         notice.Write(packets::BanNoticeId);
         notice.Write(true);
         packets::WriteText(notice, reason);
         SendKickOrBan(notice, guid);
+        if (unsaved)
+            std::rethrow_exception(unsaved);
     }
 
     bool Player::FireChat(const std::string& text)

@@ -77,14 +77,7 @@ namespace vesk
         if (!netGame)
             return;
         netGame->AddBanEntry(steamId);
-        try
-        {
-            netGame->SaveBans();
-        }
-        catch (const std::exception& e)
-        {
-            VLOG(error) << "Failed to save the ban list: " << e.what();
-        }
+        netGame->SaveBans();
     }
 
     PlayerManager* ServerPlayerServices::GetPlayers()

@@ -53,9 +53,10 @@ namespace vesk
         virtual uint32_t GetSyncUpdate() = 0;
         // Ends the platform's ticket validation of a player.
         virtual void EndAuthSession(const SteamID& steamId) = 0;
-        // Adds the platform id to the ban list and saves the list; a list
-        // that cannot be written is logged, the ban holds until shut-down.
-        // Services without a network game keep no ban list.
+        // Adds the platform id to the ban list and saves the list. Throws
+        // when the list cannot be written: the ban holds all the same, and
+        // the list is saved again later. Services without a network game
+        // keep no ban list.
         virtual void AddBan(const SteamID& steamId) {}
 
         virtual PlayerManager* GetPlayers() { return nullptr; }

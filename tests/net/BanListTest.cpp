@@ -752,4 +752,38 @@ namespace
             EXPECT_EQ(info.st_gid, user->gid);
         }
     }
+
+    // A module's ban at load, then a stop: with the file writable by then the
+    // stop saves it, else it says which bans the file lacks.
+    TEST(BanListProcess, StopSavesAListThatCouldNotBeSavedOrSaysWhatIsNotOnDisk)
+    {
+        for (const bool writable : {true, false})
+        {
+            SCOPED_TRACE(writable ? "writable at stop" : "still unwritable at stop");
+            TempDir dir;
+            // Saves fail until the folder the link leads into is made.
+            ASSERT_EQ(::symlink("lists/bans.txt", (dir.Path() + "/bans.txt").c_str()), 0);
+            dir.WriteFile("scripts/bans/server/main.lua",
+                "local ok, err = pcall(function() Server:AddBan(SteamId('STEAM_0:1:3')) end) "
+                "print('server ban: ' .. tostring(ok) .. ' ' .. tostring(err))");
+            uint16_t port = 0;
+            const auto server = vesk::test::StartOnFreePort(dir, port);
+            EXPECT_THAT(server->Output(), HasSubstr("[bans] server ban: false Runtime Error: Failed to open bans.txt"));
+            if (writable)
+                ASSERT_EQ(::mkdir((dir.Path() + "/lists").c_str(), 0755), 0);
+            server->WriteLine("quit");
+            EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
+            if (writable)
+            {
+                EXPECT_TRUE(dir.Exists("lists/bans.txt")) << server->Output();
+                if (dir.Exists("lists/bans.txt"))
+                    EXPECT_EQ(dir.ReadFile("lists/bans.txt"), "STEAM_0:1:3\n");
+            }
+            else
+            {
+                EXPECT_THAT(server->Output(), HasSubstr("[error] | Failed to save the ban list at stop: Failed to open "
+                                                        "bans.txt. Bans not in bans.txt: STEAM_0:1:3.\n"));
+            }
+        }
+    }
 }

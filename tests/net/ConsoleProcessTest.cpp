@@ -1,5 +1,5 @@
 // Operator commands typed into the real server binary, as the game clients
-// over loopback receive them.
+// over loopback receive them; bans made while bans.txt cannot be written.
 #include "lib/JoinClient.h"
 #include "lib/RpcClient.h"
 #include "support/LoopbackServer.h"
@@ -8,11 +8,16 @@
 
 #include "MessageIdentifiers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
     using namespace std::chrono_literals;
+    using ::testing::HasSubstr;
     using vesk::test::PollUntil;
     using vesk::tools::ReceivedMessage;
     namespace tools = vesk::tools;
@@ -25,6 +30,15 @@ namespace
             auto notice =
                 client.WaitFor([](const ReceivedMessage& m) { return tools::ReadNotice(m).has_value(); }, 10s);
             return notice ? tools::ReadNotice(*notice) : std::nullopt;
+        }
+
+        // Whether a join as the player is refused with the notice of a ban.
+        bool RefusedAsBanned(const std::string& name, uint64_t steamId)
+        {
+            auto again = Connect();
+            tools::SendRequestJoin(*again, tools::MakeJoinRequest(name, steamId));
+            const auto refusal = NoticeOf(*again);
+            return refusal && refusal->ban && !refusal->flag;
         }
 
         static bool Disconnected(tools::RpcClient& client)
@@ -76,11 +90,70 @@ namespace
         EXPECT_EQ(dir.ReadFile("bans.txt"), "76561197960287930\n");
 
         // The banned player is refused at its next join.
-        auto again = Connect();
-        tools::SendRequestJoin(*again, tools::MakeJoinRequest("Kabob", 76561197960287930ull));
-        const auto refusal = NoticeOf(*again);
-        ASSERT_TRUE(refusal.has_value()) << server->Output();
-        EXPECT_TRUE(refusal->ban);
-        EXPECT_FALSE(refusal->flag);
+        EXPECT_TRUE(RefusedAsBanned("Kabob", 76561197960287930ull)) << server->Output();
+    }
+
+    // Bans by a module, asked for on the console.
+    const char* const banModule = R"lua(
+Console:Subscribe('modban', function(args)
+    for player in Server:GetPlayers() do
+        if player:GetName() == args.text then
+            local ok, err = pcall(function() player:Ban('by module') end)
+            print('player ban: ' .. tostring(ok) .. ' ' .. tostring(err))
+        end
+    end
+end)
+Console:Subscribe('addban', function(args)
+    local ok, err = pcall(function() Server:AddBan(SteamId(args.text)) end)
+    print('server ban: ' .. tostring(ok) .. ' ' .. tostring(err) .. ' ' .. tostring(Server:IsBanned(SteamId(args.text))))
+end)
+)lua";
+
+    TEST_F(ConsoleProcess, BansThatCannotBeSavedHoldAndReachTheFileOnceItCanBeWritten)
+    {
+        // bans.txt links into a folder that is made only later: every save
+        // fails with "Failed to open bans.txt" until then.
+        ASSERT_EQ(::symlink("lists/bans.txt", (dir.Path() + "/bans.txt").c_str()), 0);
+        dir.WriteFile("scripts/bans/server/main.lua", banModule);
+        Start();
+        auto kabob = Join("Kabob", 76561197960287930ull);
+        auto abby = Join("Abby", 76561197960287931ull);
+
+        server->WriteLine("ban kab");
+        auto notice = NoticeOf(*kabob);
+        ASSERT_TRUE(notice.has_value()) << server->Output();
+        EXPECT_TRUE(notice->ban);
+        EXPECT_TRUE(server->WaitForOutput("[warn ] | Banned Kabob. The ban is in force but not saved: Failed to "
+                                          "open bans.txt\n"))
+            << server->Output();
+        EXPECT_THAT(server->Output(), HasSubstr("[error] | Failed to save the ban list: Failed to open bans.txt. The "
+                                                "bans stay in force; saving is tried again every 5 seconds and at "
+                                                "stop\n"));
+
+        // The module's ban kicks first, then raises.
+        server->WriteLine("modban Abby");
+        notice = NoticeOf(*abby);
+        ASSERT_TRUE(notice.has_value()) << server->Output();
+        EXPECT_TRUE(notice->ban);
+        EXPECT_EQ(notice->reason, "by module");
+        EXPECT_TRUE(server->WaitForOutput("[bans] player ban: false Runtime Error: Failed to open bans.txt\n"))
+            << server->Output();
+
+        server->WriteLine("addban STEAM_0:1:3");
+        EXPECT_TRUE(server->WaitForOutput("[bans] server ban: false Runtime Error: Failed to open bans.txt true\n"))
+            << server->Output();
+
+        // In force: the banned players are refused at their next join.
+        EXPECT_TRUE(RefusedAsBanned("Kabob", 76561197960287930ull)) << server->Output();
+        EXPECT_TRUE(RefusedAsBanned("Abby", 76561197960287931ull)) << server->Output();
+
+        // Once the file can be written, a retry saves the whole list.
+        ASSERT_EQ(::mkdir((dir.Path() + "/lists").c_str(), 0755), 0);
+        const std::string expected = "STEAM_0:1:3\n76561197960287930\n76561197960287931\n";
+        EXPECT_TRUE(PollUntil([&] {
+            return dir.Exists("lists/bans.txt") && dir.ReadFile("lists/bans.txt") == expected;
+        }))
+            << server->Output();
+        EXPECT_TRUE(server->WaitForOutput("[info ] | Saved the ban list\n")) << server->Output();
     }
 }
