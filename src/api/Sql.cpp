@@ -179,8 +179,11 @@ namespace vesk::api
             }
         };
 
-        // A script's transaction. Unlike the handle layer's, it exists only
-        // when its BEGIN succeeded, so its Commit can only finish its own
+        // A script's transaction. Begun while another is open (another
+        // module's, in whose event the script runs, say), it joins that one,
+        // and its Commit or Rollback ends it. Any other BEGIN that fails (the
+        // file locked past the busy timeout) raises: the script's statements
+        // would otherwise be committed one by one while it believes them in a
         // transaction. Collecting one unfinished does nothing: the script may
         // well finish it with COMMIT; the module's unload rolls back what it
         // leaves open.
@@ -189,7 +192,11 @@ namespace vesk::api
         public:
             Transaction(database& db, lua_State* L, bool immediate) : m_db(db.shared_from_this())
             {
-                Execute(db, L, immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+                const ScriptCall call(db, L);
+                std::string message;
+                if (db.Execute(immediate ? "BEGIN IMMEDIATE" : "BEGIN", message) != SQLITE_OK &&
+                    sqlite3_get_autocommit(db.Handle()))
+                    throw std::runtime_error("Error when executing SQL: " + message);
             }
 
             Transaction(const Transaction&) = delete;

@@ -82,6 +82,7 @@ namespace vesk
     {
         const boost::filesystem::path base(m_basePath);
         m_database = std::make_shared<sqlite3pp::database>((base / "server.db").string());
+        m_database->SetWarningLog([](const std::string& line) { VLOG(warning) << line; });
 
         m_config = std::make_shared<ConfigManager>(this);
         m_config->CreateState();

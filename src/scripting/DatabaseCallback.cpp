@@ -1,6 +1,5 @@
 #include "scripting/DatabaseCallback.h"
 
-#include "core/Logging.h"
 #include "scripting/Module.h"
 #include "shared/Database.h"
 
@@ -24,17 +23,13 @@ namespace vesk::lua
         m_database = module->GetDatabase();
         if (!m_database)
             return;
-        m_module = module->weak_from_this();
         m_database->EnterCallback(luabind::get_main_thread(L));
     }
 
     DatabaseCallback::~DatabaseCallback()
     {
-        if (!m_database || !m_database->LeaveCallback(m_failed))
-            return;
-        // A module that is gone rolled back its transaction as it went.
-        if (const auto module = m_module.lock())
-            VLOG(warning) << "Rolled back the database transaction that module " << module->GetName()
-                          << " left open in a call that failed";
+        // The database logs the rollback it makes.
+        if (m_database)
+            m_database->LeaveCallback(m_failed);
     }
 }

@@ -20,7 +20,7 @@ namespace vesk::lua
     // file it runs, a UDP delivery), as the shared database sees it: when the
     // call fails and leaves open the transaction it began, that transaction
     // is rolled back as the call ends and the rollback is logged, for every
-    // other module's writes wait until it ends. A state without a module (the
+    // other module's statements go into it until it ends. A state without a module (the
     // configuration's) is not followed.
     class DatabaseCallback
     {
@@ -36,7 +36,6 @@ namespace vesk::lua
 
     private:
         std::shared_ptr<sqlite3pp::database> m_database;
-        std::weak_ptr<Module> m_module;
         bool m_failed = true;
     };
 }

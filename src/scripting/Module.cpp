@@ -170,12 +170,12 @@ namespace vesk
             lua_pushnil(m_state);
             lua_rawsetp(m_state, LUA_REGISTRYINDEX, &moduleKey);
             lua::CloseState(m_state);
-            // Left open, the module's transaction would hold every other
+            // Left open, the module's transaction would take in every other
             // module's writes; the closed state's address still names it.
+            // The rollback is logged.
             if (const auto database = m_database.lock())
             {
-                if (database->RollBackTransactionOf(m_state))
-                    VLOG(warning) << "Rolled back the database transaction that module " << m_name << " left open";
+                database->RollBackTransactionOf(m_state);
                 database->ForgetCaller(m_state);
             }
         }
@@ -362,6 +362,11 @@ namespace vesk
         const std::shared_ptr<Module> self = weak_from_this().lock();
         if (m_events)
             m_events->RunHandlers(events::ModuleUnload);
+        // Ended now, before the next module's unload handlers run: they
+        // would write into it and lose their rows with it. The rollback is
+        // logged.
+        if (const auto database = m_database.lock(); database && m_state)
+            database->RollBackTransactionOf(m_state);
         VLOG(info) << "Module " << m_name << " unloaded successfully";
     }
 

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <iterator>
 #include <initializer_list>
 #include <utility>
 
@@ -92,30 +95,20 @@ namespace sqlite3pp
             });
         }
 
-        // Of the PRAGMAs that may be read only, those that may be set to some
-        // values: "" when value may be set, else why not. A journal switched
-        // off or kept in memory, or writes not synced, can leave the file
-        // corrupt when the process or the machine stops half-way.
-        std::string RefusedPragmaValue(const char* name, const char* value)
+        // Of the PRAGMAs that may be read only, whether this value may be set.
+        // A journal switched off or kept in memory, or writes not synced, can
+        // leave the file corrupt when the process or the machine stops
+        // half-way.
+        bool IsSafePragmaValue(const char* name, const char* value)
         {
             if (IsOneOf(name, {"cache_size"}))
-                return "";
+                return true;
             if (IsOneOf(name, {"journal_mode"}))
-            {
-                if (IsOneOf(value, {"DELETE", "TRUNCATE", "PERSIST", "WAL"}))
-                    return "";
-                return std::string("not authorized: journal_mode ") + value +
-                       " can leave the database corrupt after a crash; DELETE, TRUNCATE, PERSIST or WAL may be set";
-            }
+                return IsOneOf(value, {"DELETE", "TRUNCATE", "PERSIST", "WAL"});
+            // SQLite reads ON, YES and TRUE as NORMAL.
             if (IsOneOf(name, {"synchronous"}))
-            {
-                // SQLite reads ON, YES and TRUE as NORMAL.
-                if (IsOneOf(value, {"NORMAL", "FULL", "EXTRA", "1", "2", "3", "ON", "YES", "TRUE"}))
-                    return "";
-                return std::string("not authorized: synchronous ") + value +
-                       " can leave the database corrupt after a crash; NORMAL, FULL or EXTRA may be set";
-            }
-            return "not authorized";
+                return IsOneOf(value, {"NORMAL", "FULL", "EXTRA", "1", "2", "3", "ON", "YES", "TRUE"});
+            return false;
         }
 
         // Stands in for the functions that hand out or parse native data.
@@ -129,14 +122,20 @@ namespace sqlite3pp
         // included) would open another file; a plain VACUUM attaches an
         // anonymous temporary copy while it runs, which a script's own ATTACH
         // cannot do: that is prepared before anything is stepped.
-        int Authorise(void* self, int action, const char* first, const char* second, const char*, const char*)
+        int Authorise(void* self, int action, const char* first, const char* second, const char* schema,
+            const char*)
         {
             auto& db = *static_cast<database*>(self);
             switch (action)
             {
-            case SQLITE_CREATE_INDEX: case SQLITE_CREATE_TABLE: case SQLITE_CREATE_TEMP_INDEX:
-            case SQLITE_CREATE_TEMP_TABLE: case SQLITE_CREATE_TEMP_TRIGGER: case SQLITE_CREATE_TEMP_VIEW:
-            case SQLITE_CREATE_TRIGGER: case SQLITE_CREATE_VIEW: case SQLITE_DELETE: case SQLITE_DROP_INDEX:
+            case SQLITE_CREATE_TABLE: case SQLITE_CREATE_TEMP_TABLE:
+                db.NoteCreation("table", first, schema);
+                return SQLITE_OK;
+            case SQLITE_CREATE_VIEW: case SQLITE_CREATE_TEMP_VIEW:
+                db.NoteCreation("view", first, schema);
+                return SQLITE_OK;
+            case SQLITE_CREATE_INDEX: case SQLITE_CREATE_TEMP_INDEX: case SQLITE_CREATE_TEMP_TRIGGER:
+            case SQLITE_CREATE_TRIGGER: case SQLITE_DELETE: case SQLITE_DROP_INDEX:
             case SQLITE_DROP_TABLE: case SQLITE_DROP_TEMP_INDEX: case SQLITE_DROP_TEMP_TABLE:
             case SQLITE_DROP_TEMP_TRIGGER: case SQLITE_DROP_TEMP_VIEW: case SQLITE_DROP_TRIGGER:
             case SQLITE_DROP_VIEW: case SQLITE_INSERT: case SQLITE_READ: case SQLITE_SELECT:
@@ -145,7 +144,12 @@ namespace sqlite3pp
                 return SQLITE_OK;
             case SQLITE_FUNCTION:
                 return IsHarmlessFunction(second) ? SQLITE_OK : SQLITE_DENY;
-            case SQLITE_CREATE_VTABLE: case SQLITE_DROP_VTABLE:
+            case SQLITE_CREATE_VTABLE:
+                if (!IsHarmlessModule(second))
+                    return SQLITE_DENY;
+                db.NoteCreation("virtual table", first, schema);
+                return SQLITE_OK;
+            case SQLITE_DROP_VTABLE:
                 return IsHarmlessModule(second) ? SQLITE_OK : SQLITE_DENY;
             case SQLITE_PRAGMA:
             {
@@ -155,10 +159,16 @@ namespace sqlite3pp
                     return SQLITE_OK;
                 if (!second || !IsReadOnlyPragma(first))
                     return SQLITE_DENY;
-                std::string refusal = RefusedPragmaValue(first, second);
-                if (refusal.empty())
+                if (IsSafePragmaValue(first, second))
                     return SQLITE_OK;
-                db.SetRefusal(std::move(refusal));
+                // Modules set these at load for speed, with the rest of
+                // their set-up after: it does nothing, as a PRAGMA SQLite
+                // does not know, and they go on.
+                if (IsOneOf(first, {"journal_mode", "synchronous"}))
+                {
+                    db.NoteSkippedPragma(first, second);
+                    return SQLITE_IGNORE;
+                }
                 return SQLITE_DENY;
             }
             case SQLITE_ATTACH:
@@ -174,13 +184,14 @@ namespace sqlite3pp
         class Finalised
         {
         public:
-            explicit Finalised(sqlite3_stmt* stmt) : m_stmt(stmt) {}
-            ~Finalised() { sqlite3_finalize(m_stmt); }
+            Finalised(database& db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
+            ~Finalised() { m_db.Finalize(m_stmt); }
 
             Finalised(const Finalised&) = delete;
             Finalised& operator=(const Finalised&) = delete;
 
         private:
+            database& m_db;
             sqlite3_stmt* m_stmt;
         };
 
@@ -248,12 +259,18 @@ namespace sqlite3pp
         }
 
         // The failures after which SQLite may or may not have rolled the
-        // transaction back itself, and advises a ROLLBACK.
+        // transaction back itself, and advises a ROLLBACK. Busy is one, but
+        // a busy statement leaves the transaction open as it was, and the
+        // script may go on or retry.
         bool LeavesTransactionUncertain(int rc)
         {
             const int primary = rc & 0xFF;
-            return primary == SQLITE_BUSY || primary == SQLITE_FULL || primary == SQLITE_IOERR ||
-                   primary == SQLITE_NOMEM;
+            return primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_NOMEM;
+        }
+
+        std::string RowsChanged(int64_t rows)
+        {
+            return std::to_string(rows) + (rows == 1 ? " row" : " rows") + " changed";
         }
 
         // A failed statement that was to commit the open transaction: then
@@ -326,6 +343,11 @@ namespace sqlite3pp
         return RunText(sql, message);
     }
 
+    int database::Execute(const char* sql, std::string& message)
+    {
+        return RunText(sql, message);
+    }
+
     int database::RunText(const char* sql, std::string& message)
     {
         // Whether the transaction open now was begun by this text.
@@ -335,21 +357,27 @@ namespace sqlite3pp
         {
             sqlite3_stmt* stmt = nullptr;
             const int prepared = PrepareOne(rest, &stmt, &rest);
-            const Finalised finalised(stmt);
+            const Finalised finalised(*this, stmt);
+            const bool wasOpen = !sqlite3_get_autocommit(m_db);
             if (prepared != SQLITE_OK)
             {
                 message = ErrorMessage();
-                EndStrandedTransaction(!sqlite3_get_autocommit(m_db), begunHere, nullptr, prepared);
+                AfterStatement(wasOpen, begunHere, nullptr, prepared, message);
                 return prepared;
             }
-            if (!stmt || IsOwedRollback(stmt))
-                continue;  // blanks or a comment; a ROLLBACK already done
-            if (std::string refusal = Refusal(stmt); !refusal.empty())
+            if (!stmt)
+                continue;  // blanks or a comment
+            try
             {
-                message = std::move(refusal);
-                return SQLITE_BUSY;
+                if (!MayRun(stmt))
+                    continue;
             }
-            const bool wasOpen = !sqlite3_get_autocommit(m_db);
+            catch (const database_error& e)
+            {
+                message = e.what();
+                AfterStatement(wasOpen, begunHere, nullptr, SQLITE_ERROR, message);
+                return SQLITE_ERROR;
+            }
             int rc;
             while ((rc = StepOnce(stmt)) == SQLITE_ROW)
             {
@@ -357,9 +385,10 @@ namespace sqlite3pp
             if (rc != SQLITE_DONE)
             {
                 message = ErrorMessage();
-                EndStrandedTransaction(wasOpen, begunHere, stmt, rc);
+                AfterStatement(wasOpen, begunHere, stmt, rc, message);
                 return rc;
             }
+            AfterStatement(wasOpen, begunHere, stmt, rc, "");
             if (sqlite3_get_autocommit(m_db))
                 begunHere = false;
             else if (!wasOpen)
@@ -371,48 +400,125 @@ namespace sqlite3pp
     int database::PrepareOne(const char* sql, sqlite3_stmt** stmt, const char** tail)
     {
         m_refusal.clear();
-        return sqlite3_prepare_v2(m_db, sql, -1, stmt, tail);
+        m_creation.reset();
+        const int rc = sqlite3_prepare_v2(m_db, sql, -1, stmt, tail);
+        std::optional<Creation> creation = std::move(m_creation);
+        m_creation.reset();
+        if (rc != SQLITE_OK || !*stmt || !creation)
+            return rc;
+        // Checked again before each step: the other schema may change
+        // meanwhile.
+        m_creations[*stmt] = *creation;
+        if (std::string refusal = ShadowRefusal(*creation); !refusal.empty())
+        {
+            Finalize(*stmt);
+            *stmt = nullptr;
+            m_refusal = std::move(refusal);
+            return SQLITE_ERROR;
+        }
+        return rc;
+    }
+
+    int database::Finalize(sqlite3_stmt* stmt)
+    {
+        if (!stmt)
+            return SQLITE_OK;
+        m_creations.erase(stmt);
+        return sqlite3_finalize(stmt);
     }
 
     int database::Step(sqlite3_stmt* stmt)
     {
         if (!stmt)
             throw database_error(sqlite3_errstr(SQLITE_MISUSE));
+        const bool wasOpen = !sqlite3_get_autocommit(m_db);
         if (!sqlite3_stmt_busy(stmt))
         {
-            if (IsOwedRollback(stmt))
-                return SQLITE_DONE;
-            if (const std::string refusal = Refusal(stmt); !refusal.empty())
-                throw database_error(refusal);
+            try
+            {
+                if (!MayRun(stmt))
+                    return SQLITE_DONE;
+            }
+            catch (const database_error& e)
+            {
+                AfterStatement(wasOpen, false, nullptr, SQLITE_ERROR, e.what());
+                throw;
+            }
         }
-        const bool wasOpen = !sqlite3_get_autocommit(m_db);
         const int rc = StepOnce(stmt);
-        if (rc == SQLITE_ROW || rc == SQLITE_DONE)
+        if (rc == SQLITE_ROW)
             return rc;
+        if (rc == SQLITE_DONE)
+        {
+            AfterStatement(wasOpen, false, stmt, rc, "");
+            return rc;
+        }
         const std::string message = ErrorMessage();
         sqlite3_reset(stmt);
-        EndStrandedTransaction(wasOpen, !wasOpen, stmt, rc);
+        AfterStatement(wasOpen, !wasOpen, stmt, rc, message);
         throw database_error(message);
     }
 
     int database::StepOnce(sqlite3_stmt* stmt)
     {
         m_refusal.clear();
+        const sqlite3_int64 before = sqlite3_total_changes64(m_db);
         ++m_stepping;
         const int rc = sqlite3_step(stmt);
         --m_stepping;
+        // Counted while the transaction stays open: what its rollback would
+        // undo of each caller's work. A failed statement changed nothing.
+        if (m_caller && (rc == SQLITE_ROW || rc == SQLITE_DONE) && !sqlite3_get_autocommit(m_db))
+        {
+            const sqlite3_int64 changed = sqlite3_total_changes64(m_db) - before;
+            if (changed > 0 || !sqlite3_stmt_readonly(stmt))
+                m_changes[m_caller] += changed;
+        }
         return rc;
     }
 
-    std::string database::Refusal(sqlite3_stmt* stmt) const
+    bool database::MayRun(sqlite3_stmt* stmt)
     {
-        if (!m_caller || !m_transactionOwner || m_transactionOwner == m_caller || sqlite3_get_autocommit(m_db))
+        if (!PassesStranding(stmt) || IsOwedRollback(stmt))
+            return false;
+        if (std::string refusal = Refusal(stmt); !refusal.empty())
+            throw database_error(refusal);
+        return true;
+    }
+
+    std::string database::Refusal(sqlite3_stmt* stmt)
+    {
+        const auto creation = m_creations.find(stmt);
+        return creation == m_creations.end() ? std::string() : ShadowRefusal(creation->second);
+    }
+
+    std::string database::ShadowRefusal(const Creation& creation)
+    {
+        // SQLite looks a name up in TEMP first, so one there hides the
+        // table of server.db from every module: their writes would go to a
+        // table that is gone at the next start.
+        const std::string sql = std::string("SELECT type FROM ") + (creation.temp ? "main" : "temp") +
+                                ".sqlite_master WHERE type IN ('table', 'view') AND name = ?1 COLLATE NOCASE";
+        sqlite3_stmt* check = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &check, nullptr) != SQLITE_OK)
+        {
+            sqlite3_finalize(check);
             return "";
-        if (sqlite3_stmt_readonly(stmt) && !IsTransactionControl(stmt))
-            return "";
-        const auto name = m_names.find(m_transactionOwner);
-        return (name != m_names.end() ? name->second : std::string("another script")) +
-               " has a transaction open: other scripts may only read until it ends";
+        }
+        sqlite3_bind_text(check, 1, creation.name.c_str(), -1, SQLITE_TRANSIENT);
+        std::string refusal;
+        if (sqlite3_step(check) == SQLITE_ROW)
+        {
+            const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+            const std::string other = type ? type : "table";
+            refusal = creation.temp
+                          ? "cannot create TEMP " + creation.kind + " " + creation.name + ": server.db has a " +
+                                other + " of that name, which it would hide from every module"
+                          : "cannot create " + creation.kind + " " + creation.name + ": a TEMP " + other +
+                                " of that name would hide it from every module";
+        }
+        sqlite3_finalize(check);
+        return refusal;
     }
 
     bool database::IsOwedRollback(sqlite3_stmt* stmt)
@@ -426,31 +532,158 @@ namespace sqlite3pp
         return IsPlainRollback(stmt) && (sqlite3_get_autocommit(m_db) || m_transactionOwner != m_caller);
     }
 
-    void database::EndStrandedTransaction(bool wasOpen, bool begunHere, sqlite3_stmt* failed, int rc)
+    bool database::PassesStranding(sqlite3_stmt* stmt)
     {
-        if (!wasOpen && sqlite3_get_autocommit(m_db))
-            return;
-        const void* owner = m_transactionOwner ? m_transactionOwner : m_caller;
-        if (!sqlite3_get_autocommit(m_db))
+        const auto found = m_stranded.find(m_caller);
+        if (found == m_stranded.end())
+            return true;
+        const Stranding stranding = found->second;
+        const char* sql = sqlite3_sql(stmt);
+        if (IsPlainRollback(stmt))
         {
-            // Another script's read that failed leaves the transaction to
-            // its owner.
-            const bool ownersFailure = owner == m_caller;
-            if (!begunHere && !(failed && FailedToCommit(failed, rc)) &&
-                !(ownersFailure && LeavesTransactionUncertain(rc)))
-                return;
+            m_stranded.erase(found);
+            if (!stranding.committed)
+                return false;
+            throw database_error("cannot roll back: " + stranding.why);
         }
-        // Rolled back here, or by SQLite itself.
-        RollBackFor(owner);
+        if (BeginsWith(sql, "COMMIT") || BeginsWith(sql, "END"))
+        {
+            m_stranded.erase(found);
+            throw database_error("cannot commit: " + stranding.why);
+        }
+        if (BeginsWith(sql, "BEGIN") || BeginsWith(sql, "SAVEPOINT"))
+        {
+            m_stranded.erase(found);
+            return true;
+        }
+        // Run on its own, it would be committed at once, though the script
+        // means it to be part of a transaction it can still undo.
+        throw database_error(stranding.why + "; its statements fail until it ends that transaction or begins another");
     }
 
-    void database::RollBackFor(const void* owner)
+    void database::AfterStatement(bool wasOpen, bool begunHere, sqlite3_stmt* stmt, int rc, const std::string& message)
     {
+        const bool open = !sqlite3_get_autocommit(m_db);
+        const void* owner = m_transactionOwner ? m_transactionOwner : m_caller;
+        const bool failed = rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW;
+        const bool ownStatement = owner == m_caller;
+        if (!failed)
+        {
+            // Another script's COMMIT, END, RELEASE or ROLLBACK ended it.
+            if (wasOpen && !open && stmt && !ownStatement)
+            {
+                const bool rolledBack = IsPlainRollback(stmt);
+                Strand(owner, std::string("the transaction this script began was ") +
+                           (rolledBack ? "rolled back" : "committed") + " by " + NameOf(m_caller),
+                       !rolledBack);
+            }
+            return;
+        }
+        if (!wasOpen && !open)
+            return;
+        const std::string after = (ownStatement ? std::string("its") : NameOf(m_caller) + "'s") + " statement failed: " +
+                                  message;
+        // Ended by the statement's own failure, or by the script's attempt to
+        // end it: it knows, and its ROLLBACK afterwards does nothing.
+        const bool endedByOwner = begunHere || (ownStatement && stmt && FailedToCommit(stmt, rc));
+        if (!open)
+        {
+            // SQLite rolled it back itself.
+            const std::string undone = UndoneBesides(owner);
+            if (endedByOwner)
+                m_rolledBack.insert(owner);
+            else
+                Strand(owner, "the transaction this script began was rolled back after " + after, false);
+            NoteTransaction();
+            if (m_warn && (!endedByOwner || !undone.empty()))
+                m_warn("SQLite rolled back the database transaction that " + NameOf(owner) + " began, after " + after +
+                       undone);
+            return;
+        }
+        if (endedByOwner || (stmt && FailedToCommit(stmt, rc)))
+        {
+            // Left open, nothing would finish it: the script that tried to
+            // commit it has its error, and no object of its own to retry with.
+            if (!endedByOwner)
+                Strand(owner, "the transaction this script began was rolled back after " + after, false);
+            RollBack(owner, "began, after " + after, false);
+            if (endedByOwner)
+                m_rolledBack.insert(owner);
+        }
+        else if (LeavesTransactionUncertain(rc))
+        {
+            Strand(owner, "the transaction this script began was rolled back after " + after, false);
+            RollBack(owner, "began, after " + after, true);
+        }
+    }
+
+    void database::RollBack(const void* owner, const std::string& how, bool alwaysLog)
+    {
+        const std::string undone = UndoneBesides(owner);
         if (!sqlite3_get_autocommit(m_db))
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-        if (owner)
-            m_rolledBack.insert(owner);
         NoteTransaction();
+        if (m_warn && (alwaysLog || !undone.empty()))
+            m_warn("Rolled back the database transaction that " + NameOf(owner) + " " + how + undone);
+    }
+
+    void database::Strand(const void* owner, const std::string& why, bool committed)
+    {
+        if (!owner)
+            return;
+        m_rolledBack.erase(owner);
+        m_stranded[owner] = {why, committed, owner == m_transactionOwner ? m_transactionCallback : 0};
+    }
+
+    std::string database::UndoneBesides(const void* owner) const
+    {
+        std::vector<std::string> others;
+        for (const auto& [caller, rows] : m_changes)
+        {
+            if (caller && caller != owner)
+                others.push_back(NameOf(caller) + " (" + RowsChanged(rows) + ")");
+        }
+        if (others.empty())
+            return "";
+        std::sort(others.begin(), others.end());
+        std::string text = "; it also undid the statements of ";
+        for (size_t i = 0; i < others.size(); ++i)
+        {
+            if (i > 0)
+                text += i + 1 == others.size() ? " and " : ", ";
+            text += others[i];
+        }
+        return text;
+    }
+
+    std::string database::NameOf(const void* caller) const
+    {
+        const auto name = m_names.find(caller);
+        return name != m_names.end() ? name->second : std::string("a script");
+    }
+
+    const void* database::CurrentScript() const
+    {
+        if (m_caller || m_callbacks.empty())
+            return m_caller;
+        return m_callbacks.back().caller;
+    }
+
+    void database::NoteSkippedPragma(const char* name, const char* value)
+    {
+        const void* script = CurrentScript();
+        std::string key = name;
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (!m_warnedPragmas.emplace(script, key).second || !m_warn)
+            return;
+        m_warn("Did not run " + NameOf(script) + "'s PRAGMA " + name + " = " + value +
+               ": it can leave server.db corrupt after a crash");
+    }
+
+    void database::NoteCreation(const char* kind, const char* name, const char* schema)
+    {
+        if (name)
+            m_creation = Creation{kind, name, schema && sqlite3_stricmp(schema, "temp") == 0};
     }
 
     void database::SetBusyTimeout(int milliseconds)
@@ -470,7 +703,7 @@ namespace sqlite3pp
         const std::string sql = std::string("PRAGMA ") + name + " = " + value;
         sqlite3_stmt* stmt = nullptr;
         const int prepared = PrepareOne(sql.c_str(), &stmt, nullptr);
-        const Finalised finalised(stmt);
+        const Finalised finalised(*this, stmt);
         if (prepared != SQLITE_OK)
             throw database_error(ErrorMessage());
         if (Step(stmt) != SQLITE_ROW)
@@ -491,6 +724,7 @@ namespace sqlite3pp
         {
             m_transactionOwner = nullptr;
             m_transactionCallback = 0;
+            m_changes.clear();
         }
         else if (!m_transactionOwner && m_caller)
         {
@@ -522,9 +756,11 @@ namespace sqlite3pp
 
     bool database::RollBackTransactionOf(const void* owner)
     {
+        NoteTransaction();
         if (!owner || owner != m_transactionOwner || sqlite3_get_autocommit(m_db))
             return false;
-        RollBackFor(owner);
+        RollBack(owner, "left open", true);
+        m_rolledBack.insert(owner);
         return sqlite3_get_autocommit(m_db);
     }
 
@@ -537,6 +773,10 @@ namespace sqlite3pp
     {
         m_names.erase(caller);
         m_rolledBack.erase(caller);
+        m_stranded.erase(caller);
+        m_changes.erase(caller);
+        for (auto it = m_warnedPragmas.begin(); it != m_warnedPragmas.end();)
+            it = it->first == caller ? m_warnedPragmas.erase(it) : std::next(it);
     }
 
     void database::EnterCallback(const void* caller)
@@ -551,10 +791,21 @@ namespace sqlite3pp
         const Callback call = m_callbacks.back();
         m_callbacks.pop_back();
         NoteTransaction();
-        if (!failed || sqlite3_get_autocommit(m_db) || m_transactionOwner != call.caller ||
-            m_transactionCallback != call.serial)
+        if (!failed)
             return false;
-        RollBackFor(call.caller);
+        // The call that began a transaction, and saw it end under it, failed:
+        // the script's code after that never ran, and its next calls start
+        // afresh.
+        const auto stranded = m_stranded.find(call.caller);
+        if (stranded != m_stranded.end() && stranded->second.callback == call.serial)
+        {
+            m_stranded.erase(stranded);
+            m_rolledBack.insert(call.caller);
+        }
+        if (sqlite3_get_autocommit(m_db) || m_transactionOwner != call.caller || m_transactionCallback != call.serial)
+            return false;
+        RollBack(call.caller, "left open in a call that failed", true);
+        m_rolledBack.insert(call.caller);
         return true;
     }
 
@@ -572,7 +823,7 @@ namespace sqlite3pp
 
     statement::~statement()
     {
-        sqlite3_finalize(m_stmt);
+        m_db.Finalize(m_stmt);
     }
 
     void statement::Prepare(const char* sql)
@@ -583,7 +834,7 @@ namespace sqlite3pp
         // any script changes the schema, and its step errors carry no message.
         if (m_db.PrepareOne(sql, &m_stmt, &tail) != SQLITE_OK)
         {
-            sqlite3_finalize(m_stmt);
+            m_db.Finalize(m_stmt);
             m_stmt = nullptr;
             throw database_error(m_db.ErrorMessage());
         }
@@ -594,9 +845,10 @@ namespace sqlite3pp
     {
         if (!m_stmt)
             return;
-        const int rc = sqlite3_finalize(m_stmt);
+        sqlite3_stmt* stmt = m_stmt;
         m_stmt = nullptr;
         m_tail.clear();
+        const int rc = m_db.Finalize(stmt);
         if (rc != SQLITE_OK)
             throw database_error(m_db.ErrorMessage());
     }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -41,12 +43,15 @@ namespace sqlite3pp
         // first that fails. Every module shares the connection, so a failure
         // never leaves open a transaction that no one can finish any more:
         // one the text itself began, or one whose COMMIT (END, or the RELEASE
-        // of its outermost savepoint) failed, or one its owner's statement
-        // left uncertain, is rolled back before the throw. The script whose
-        // transaction that was then finds its next ROLLBACK done already.
+        // of its outermost savepoint) failed, or one a statement left
+        // uncertain (disk full, I/O error, out of memory), is rolled back
+        // before the throw. A busy statement fails alone: SQLite keeps the
+        // transaction open.
         void Run(const char* sql);
-        // As Run, giving SQLite's result code instead of throwing.
+        // As Run, giving SQLite's result code (and its message) instead of
+        // throwing.
         int Execute(const char* sql);
+        int Execute(const char* sql, std::string& message);
         // Steps the statement once: SQLITE_ROW or SQLITE_DONE. A failure
         // resets the statement and ends a transaction it failed to commit, as
         // Run does, and throws. The caller resets a statement it stops
@@ -57,6 +62,9 @@ namespace sqlite3pp
         std::string ErrorMessage() const;
         // Prepares the first statement of the text, as sqlite3_prepare_v2.
         int PrepareOne(const char* sql, sqlite3_stmt** stmt, const char** tail);
+        // Finalises a statement PrepareOne gave, with what is kept about it;
+        // SQLite's result.
+        int Finalize(sqlite3_stmt* stmt);
         sqlite3* Handle() const { return m_db; }
 
         void SetBusyTimeout(int milliseconds);
@@ -68,27 +76,31 @@ namespace sqlite3pp
 
         // Who began the open transaction. Every script shares the connection,
         // and a transaction may begin by SQL:Transaction, BEGIN or SAVEPOINT
-        // in any statement, and end by its owner's COMMIT or ROLLBACK or by
-        // an error. So the connection looks before each statement and at the
-        // end of each script call: a transaction open that nobody owns belongs
-        // to the caller of the moment, and none open ends the ownership.
-        // (The commit hook does not see a transaction that wrote nothing end,
-        // and fires before a COMMIT that may still fail as busy.)
+        // in any statement, and end by a COMMIT or ROLLBACK of any script or
+        // by an error. So the connection looks before each statement and at
+        // the end of each script call: a transaction open that nobody owns
+        // belongs to the caller of the moment, and none open ends the
+        // ownership. (The commit hook does not see a transaction that wrote
+        // nothing end, and fires before a COMMIT that may still fail as busy.)
         // EnterCall makes caller (a script's Lua state) that of the moment and
         // returns the one before, which LeaveCall restores.
         const void* EnterCall(const void* caller);
         void LeaveCall(const void* outer);
-        // Rolls the open transaction back when owner began it; true if so.
+        // Ends the open transaction when owner began it, by a rollback that
+        // is logged as that of a transaction owner left open; true if so.
         bool RollBackTransactionOf(const void* owner);
 
-        // While one script's transaction is open, every other script may only
-        // read: a write, or a BEGIN, COMMIT or ROLLBACK of its own, fails with
-        // a message that names the holder, for a write that joined the
-        // transaction would be lost with it. NameCaller gives the name used
-        // there ("module a"); ForgetCaller drops it with what else the
-        // connection keeps about a caller whose state has closed.
+        // The open transaction takes in every script's statements until it
+        // ends. A rollback the server makes is logged with the other scripts
+        // whose statements it undid and how many rows each had changed, for
+        // they were told their writes succeeded. NameCaller gives the name
+        // used in those lines and in warnings ("module a"); ForgetCaller
+        // drops it with what else the connection keeps about a caller whose
+        // state has closed.
         void NameCaller(const void* caller, const std::string& name);
         void ForgetCaller(const void* caller);
+        // Where those lines and warnings go; nowhere when unset.
+        void SetWarningLog(std::function<void(const std::string&)> log) { m_warn = std::move(log); }
 
         // A call from the server into a script (an event handler, a file it
         // runs). When it ends failed and the transaction it began is still
@@ -101,36 +113,83 @@ namespace sqlite3pp
         // temporary copy while it is being stepped; the operator's PRAGMA.
         bool IsStepping() const { return m_stepping > 0; }
         const char* OperatorPragma() const { return m_operatorPragma; }
-        // Why the authoriser refused a PRAGMA value, for the error message.
-        void SetRefusal(std::string reason) { m_refusal = std::move(reason); }
+        // A PRAGMA the authoriser left out instead of running it: the caller
+        // is warned once per PRAGMA, and its statement does nothing.
+        void NoteSkippedPragma(const char* name, const char* value);
+        // A table or view the statement being prepared creates, in schema
+        // ("main" or "temp"), so it can be checked against the other schema.
+        void NoteCreation(const char* kind, const char* name, const char* schema);
 
     private:
-        static int StatementStarting(unsigned, void* self, void*, void*);
-        void NoteTransaction();
-        int StepOnce(sqlite3_stmt* stmt);
-        // Run's work: SQLite's result code, and its message on a failure.
-        int RunText(const char* sql, std::string& message);
-        // Before a statement of the caller of the moment runs: the reason it
-        // may not (another script's transaction is open), or "".
-        std::string Refusal(sqlite3_stmt* stmt) const;
-        // Whether the statement is the caller's ROLLBACK of the transaction
-        // the server has already rolled back for it: then it does nothing and
-        // succeeds, once. Any other statement but a read uses that up.
-        bool IsOwedRollback(sqlite3_stmt* stmt);
-        // After stmt failed with rc (wasOpen: inside a transaction): rolls
-        // back the open transaction when the failure left it with no one to
-        // finish it (see Run), or, for its owner, in a state after which
-        // SQLite advises a ROLLBACK (busy, disk full, I/O, memory).
-        void EndStrandedTransaction(bool wasOpen, bool begunHere, sqlite3_stmt* failed, int rc);
-        // Rolls back the open transaction (if SQLite has not) for owner, whose
-        // next ROLLBACK then passes quietly.
-        void RollBackFor(const void* owner);
-
         struct Callback
         {
             const void* caller;
             uint64_t serial;
         };
+
+        struct Stranding
+        {
+            std::string why;
+            bool committed;
+            // The call that began the transaction: ending failed, the script
+            // knows it ended.
+            uint64_t callback;
+        };
+
+        struct Creation
+        {
+            std::string kind;  // "table", "view", "virtual table"
+            std::string name;
+            bool temp;
+        };
+
+        static int StatementStarting(unsigned, void* self, void*, void*);
+        void NoteTransaction();
+        int StepOnce(sqlite3_stmt* stmt);
+        // Run's work: SQLite's result code, and its message on a failure.
+        int RunText(const char* sql, std::string& message);
+        // Before a statement of the caller of the moment runs: why it may not
+        // (a TEMP table hiding one of server.db, or the reverse), or "".
+        std::string Refusal(sqlite3_stmt* stmt);
+        // Whether the statement is the caller's ROLLBACK of the transaction
+        // the server has already rolled back for it in a call that failed:
+        // then it does nothing and succeeds, once. Any other statement but a
+        // read uses that up.
+        bool IsOwedRollback(sqlite3_stmt* stmt);
+        // Whether the statement may run for a caller whose transaction ended
+        // without it (see Strand); false when it does nothing and succeeds.
+        // Throws for the statements that fail meanwhile.
+        bool PassesStranding(sqlite3_stmt* stmt);
+        // Before a statement: false when it is to do nothing and succeed,
+        // else it may run; throws why it may not.
+        bool MayRun(sqlite3_stmt* stmt);
+        // After stmt finished (rc; wasOpen: inside a transaction before it).
+        // A failure rolls back the open transaction when it left it with no
+        // one to finish it (see Run), or in a state after which SQLite
+        // advises a ROLLBACK (disk full, I/O, memory); busy leaves it open.
+        // And a transaction that ended under its owner, by SQLite's own
+        // rollback or another script's COMMIT or ROLLBACK, strands it.
+        void AfterStatement(bool wasOpen, bool begunHere, sqlite3_stmt* stmt, int rc, const std::string& message);
+        // Rolls back the open transaction (if SQLite has not) that owner
+        // began; logs it as "Rolled back the database transaction that
+        // OWNER how", with the other callers' statements it undid, always or
+        // only when there were such.
+        void RollBack(const void* owner, const std::string& how, bool alwaysLog);
+        // Owner's transaction ended without it: its statements fail (its
+        // COMMIT too, its ROLLBACK passes when the work was undone) until it
+        // ends that transaction or begins another. why says what happened.
+        void Strand(const void* owner, const std::string& why, bool committed);
+        // "; it also undid the statements of module b (2 rows changed)", for
+        // the callers but owner that wrote in the open transaction, or "".
+        std::string UndoneBesides(const void* owner) const;
+        std::string NameOf(const void* caller) const;
+        // The script on whose behalf SQLite works now: the caller of the
+        // moment, else the script of the innermost call from the server (a
+        // statement is prepared outside any caller).
+        const void* CurrentScript() const;
+        // Whether a creation would give a TEMP table or view the name of one
+        // of server.db, or the reverse: why not, or "".
+        std::string ShadowRefusal(const Creation& creation);
 
         sqlite3* m_db = nullptr;
         const void* m_transactionOwner = nullptr;
@@ -141,6 +200,13 @@ namespace sqlite3pp
         uint64_t m_nextCallback = 1;
         std::map<const void*, std::string> m_names;
         std::set<const void*> m_rolledBack;
+        std::map<const void*, Stranding> m_stranded;
+        // Who wrote in the open transaction, and how many rows they changed.
+        std::map<const void*, int64_t> m_changes;
+        std::set<std::pair<const void*, std::string>> m_warnedPragmas;
+        std::map<sqlite3_stmt*, Creation> m_creations;
+        std::optional<Creation> m_creation;
+        std::function<void(const std::string&)> m_warn;
         int m_stepping = 0;
         const char* m_operatorPragma = nullptr;
         std::string m_refusal;

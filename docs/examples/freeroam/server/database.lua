@@ -18,8 +18,8 @@ function Freeroam.CountJoin(player)
 
     -- Whatever fails in between (a bug, or the file locked by another
     -- program) must not leave the transaction open: until it ends, every
-    -- other module's writes are refused. Roll back, then raise the error as
-    -- it was. (Should the server have rolled back already, this Rollback
+    -- other module's writes go into it too. Roll back, then raise the error
+    -- as it was. (Should the server have rolled back already, this Rollback
     -- succeeds quietly.)
     local ok, err = pcall(function()
         local insert = SQL:Command("INSERT OR IGNORE INTO freeroam_joins (steam_id, name, joins) VALUES (?, ?, 0)")
