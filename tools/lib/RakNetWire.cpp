@@ -190,17 +190,30 @@ namespace vesk::tools
         return EncodeAckRanges(ranges);
     }
 
+    namespace
+    {
+        Bytes EncodeRanges(uint8_t header, const std::vector<std::pair<uint32_t, uint32_t>>& ranges)
+        {
+            WireWriter out;
+            out.U8(header).U16(static_cast<uint16_t>(ranges.size()));
+            for (const auto& [min, max] : ranges)
+            {
+                out.U8(min == max ? 1 : 0).U24(min);
+                if (min != max)
+                    out.U24(max);
+            }
+            return out.Data();
+        }
+    }
+
     Bytes EncodeAckRanges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges)
     {
-        WireWriter out;
-        out.U8(0xC0).U16(static_cast<uint16_t>(ranges.size()));
-        for (const auto& [min, max] : ranges)
-        {
-            out.U8(min == max ? 1 : 0).U24(min);
-            if (min != max)
-                out.U24(max);
-        }
-        return out.Data();
+        return EncodeRanges(0xC0, ranges);
+    }
+
+    Bytes EncodeNakRanges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges)
+    {
+        return EncodeRanges(0xA0, ranges);
     }
 
     DecodedDatagram DecodeFrames(const uint8_t* data, size_t size, bool keepWire)

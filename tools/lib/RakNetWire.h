@@ -139,6 +139,9 @@ namespace vesk::tools
     // The same of inclusive ranges: 0 (min differs from max), min, max (u24 LE)
     // for a range of more than one number.
     Bytes EncodeAckRanges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges);
+    // A NAK, the same ranges under 0xA0 (valid, NAK): datagrams reported
+    // missing.
+    Bytes EncodeNakRanges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges);
 
     // A datagram of a connection as far as it can be read: data with its
     // frames, or an ACK or NAK with its ranges of datagram numbers.

@@ -139,6 +139,37 @@ namespace vesk::tools
         nextReliable_ += static_cast<uint32_t>(messages.size());
     }
 
+    void RawRakNetClient::SendAt(uint32_t datagramNumber, const RawMessage& message)
+    {
+        SendRaw(EncodeDataDatagram(datagramNumber, nextReliable_++, {message}));
+    }
+
+    std::optional<DecodedDatagram> RawRakNetClient::ReceiveDatagram(Clock::time_point deadline)
+    {
+        Bytes datagram;
+        while (ReceiveRaw(datagram, deadline))
+        {
+            DecodedDatagram decoded = DecodeFrames(datagram.data(), datagram.size(), true);
+            if (decoded.kind != DecodedDatagram::Kind::Other)
+                return decoded;
+        }
+        return std::nullopt;
+    }
+
+    void RawRakNetClient::RequestConnection()
+    {
+        Send(RawMessage{ConnectionRequest(guid_, NowMs(), "")});
+    }
+
+    bool RawRakNetClient::ReplyToAcceptance(const Bytes& accepted)
+    {
+        const std::optional<uint64_t> serverTime = ReadAcceptedServerTime(accepted);
+        if (!serverTime)
+            return false;
+        Send(RawMessage{NewIncomingConnection(serverPort_, localPort_, *serverTime, NowMs())});
+        return true;
+    }
+
     bool RawRakNetClient::Open(Clock::time_point deadline)
     {
         Bytes reply;
@@ -158,7 +189,7 @@ namespace vesk::tools
             return false;
 
         // The acceptance comes back as a reliable message.
-        Send(RawMessage{ConnectionRequest(guid_, NowMs(), "")});
+        RequestConnection();
         Bytes accepted;
         while (accepted.empty() && Clock::now() < deadline)
         {
@@ -168,10 +199,6 @@ namespace vesk::tools
                     accepted = std::move(message);
             }
         }
-        const std::optional<uint64_t> serverTime = ReadAcceptedServerTime(accepted);
-        if (!serverTime)
-            return false;
-        Send(RawMessage{NewIncomingConnection(serverPort_, localPort_, *serverTime, NowMs())});
-        return true;
+        return ReplyToAcceptance(accepted);
     }
 }

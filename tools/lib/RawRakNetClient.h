@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace vesk::tools
@@ -38,6 +39,19 @@ namespace vesk::tools
         // and reliable message numbers.
         void Send(const std::vector<RawMessage>& messages);
         void Send(const RawMessage& message) { Send(std::vector<RawMessage>{message}); }
+        // The same under a datagram number of the caller's choice; the next
+        // datagram sent goes on from the usual number.
+        void SendAt(uint32_t datagramNumber, const RawMessage& message);
+        // Any bytes, as one datagram to the server.
+        void SendDatagram(const Bytes& datagram) { SendRaw(datagram); }
+        // The next datagram of the connection (data, ACK or NAK) as it came,
+        // acknowledging nothing; none by the deadline.
+        std::optional<DecodedDatagram> ReceiveDatagram(Clock::time_point deadline);
+        // The connection request, sent reliable: the server's acceptance is
+        // for the caller to read.
+        void RequestConnection();
+        // The reply to the server's acceptance, sent reliable ordered.
+        bool ReplyToAcceptance(const Bytes& accepted);
 
         // Reads every datagram waiting, at most until the deadline for the first one;
         // acknowledges data datagrams and returns their whole messages.
@@ -48,6 +62,8 @@ namespace vesk::tools
         std::vector<Frame> ReceiveFrames(Clock::time_point deadline);
 
         uint16_t LocalPort() const { return localPort_; }
+        // The number the next datagram from Send goes under.
+        uint32_t NextDatagramNumber() const { return nextDatagram_; }
 
     private:
         void SendRaw(const Bytes& datagram);
