@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 using vesk::test::LuaCase;
@@ -53,9 +55,25 @@ namespace
             }
         }
 
+        // Two scripts, named module a and module b, over a fresh database
+        // whose warnings go to warnings.
+        std::pair<std::unique_ptr<ScriptState>, std::unique_ptr<ScriptState>> FreshModules()
+        {
+            db.reset();
+            fs::remove(dir / "server.db");
+            warnings.clear();
+            auto a = NewState();
+            auto b = NewState();
+            db->SetWarningLog([this](const std::string& line) { warnings.push_back(line); });
+            db->NameCaller(a->get(), "module a");
+            db->NameCaller(b->get(), "module b");
+            return {std::move(a), std::move(b)};
+        }
+
         vesk::test::TempDir temp;
         const fs::path dir = temp.Path();
         std::shared_ptr<sqlite3pp::database> db;
+        std::vector<std::string> warnings;
     };
 
     TEST_F(SqlTest, ResultsComeBackAsTextsWithNullAbsent)
@@ -250,17 +268,13 @@ namespace
 
     // The journal, syncing and cache are the module's to choose, but not a
     // journal or sync that a crash half-way through a write would leave the
-    // file corrupt after.
+    // file corrupt after: such a PRAGMA does nothing, as one SQLite does not
+    // know, and the rest of the script's set-up goes on.
     TEST_F(SqlTest, ModulesSetOnlyCrashSafeJournalAndSync)
     {
         const auto read = [](const std::string& name) {
             return "return SQL:Query('PRAGMA " + name + "'):Execute()[1]." + name;
         };
-        const std::string journal = "error: Runtime Error: Error when executing SQL: not authorized: journal_mode ";
-        const std::string journalWhy =
-            " can leave the database corrupt after a crash; DELETE, TRUNCATE, PERSIST or WAL may be set";
-        const std::string sync = "error: Runtime Error: Error when executing SQL: not authorized: synchronous ";
-        const std::string syncWhy = " can leave the database corrupt after a crash; NORMAL, FULL or EXTRA may be set";
         RunCases({
             {"SQL:Execute('PRAGMA journal_mode = WAL') " + read("journal_mode"), "wal"},
             {"SQL:Execute('PRAGMA main.journal_mode = truncate') " + read("journal_mode"), "truncate"},
@@ -274,24 +288,88 @@ namespace
             {"SQL:Command('PRAGMA synchronous = FULL'):Execute() " + read("synchronous"), "2"},
             {"SQL:Execute('PRAGMA cache_size = 500') " + read("cache_size"), "500"},
             {"SQL:Execute('PRAGMA cache_size = -100000') " + read("cache_size"), "-100000"},
-            {"SQL:Execute('PRAGMA journal_mode = OFF')", journal + "OFF" + journalWhy},
-            {"SQL:Execute('PRAGMA journal_mode = memory')", journal + "memory" + journalWhy},
-            {"SQL:Execute('PRAGMA main.journal_mode = MEMORY')", journal + "MEMORY" + journalWhy},
-            {"SQL:Query('PRAGMA journal_mode = OFF')",
-             "error: Runtime Error: not authorized: journal_mode OFF" + journalWhy},
-            {"SQL:Execute('PRAGMA synchronous = OFF')", sync + "OFF" + syncWhy},
-            {"SQL:Execute('PRAGMA synchronous = 0')", sync + "0" + syncWhy},
-            {"SQL:Execute('PRAGMA synchronous = no')", sync + "no" + syncWhy},
+            // Left out.
+            {"SQL:Execute('PRAGMA journal_mode = OFF') " + read("journal_mode"), "delete"},
+            {"SQL:Execute('PRAGMA journal_mode = memory') " + read("journal_mode"), "delete"},
+            {"SQL:Execute('PRAGMA journal_mode = WAL; PRAGMA main.journal_mode = MEMORY') " + read("journal_mode"),
+             "wal"},
+            {"return #SQL:Query('PRAGMA journal_mode = OFF'):Execute()", "0"},
+            {"SQL:Command('PRAGMA journal_mode = OFF'):Execute() " + read("journal_mode"), "delete"},
+            {"SQL:Execute('PRAGMA synchronous = EXTRA; PRAGMA synchronous = OFF') " + read("synchronous"), "3"},
+            {"SQL:Execute('PRAGMA synchronous = 0') " + read("synchronous"), "2"},
+            {"SQL:Execute('PRAGMA synchronous = no') " + read("synchronous"), "2"},
             // Read as 0, OFF.
-            {"SQL:Execute('PRAGMA synchronous = 256')", sync + "256" + syncWhy},
-            // A refusal leaves the file's settings as they were.
-            {"pcall(SQL.Execute, SQL, 'PRAGMA journal_mode = OFF') pcall(SQL.Execute, SQL, 'PRAGMA synchronous = OFF')"
-             " return SQL:Query('PRAGMA journal_mode'):Execute()[1].journal_mode, "
-             "SQL:Query('PRAGMA synchronous'):Execute()[1].synchronous",
-             "delete, 2"},
-            // Another error after a refusal is SQLite's own.
-            {"pcall(SQL.Execute, SQL, 'PRAGMA journal_mode = OFF') SQL:Execute('BOGUS')",
+            {"SQL:Execute('PRAGMA synchronous = 256') " + read("synchronous"), "2"},
+            // The rest of the text runs.
+            {"SQL:Execute('PRAGMA synchronous = OFF; CREATE TABLE t(v); INSERT INTO t VALUES(1)')"
+             " return #SQL:Query('SELECT v FROM t'):Execute()",
+             "1"},
+            // Another error after one left out is SQLite's own.
+            {"SQL:Execute('PRAGMA journal_mode = OFF') SQL:Execute('BOGUS')",
              "error: Runtime Error: Error when executing SQL: near \"BOGUS\": syntax error"},
+        });
+    }
+
+    // One warning for each script and PRAGMA left out, naming the script.
+    TEST_F(SqlTest, APragmaLeftOutIsWarnedOfOncePerScript)
+    {
+        auto [a, b] = FreshModules();
+        const std::string snippet = "for i = 1, 3 do SQL:Execute('PRAGMA synchronous = OFF')"
+                                    " SQL:Execute('PRAGMA journal_mode = MEMORY') end";
+        ASSERT_EQ(a->Run(snippet), "");
+        ASSERT_EQ(b->Run("SQL:Execute('PRAGMA synchronous = off')"), "");
+        const std::string why = ": it can leave server.db corrupt after a crash";
+        EXPECT_THAT(warnings, testing::ElementsAre("Did not run module a's PRAGMA synchronous = OFF" + why,
+                                  "Did not run module a's PRAGMA journal_mode = MEMORY" + why,
+                                  "Did not run module b's PRAGMA synchronous = off" + why));
+    }
+
+    // SQLite looks a name up in TEMP first: a TEMP table named as a table of
+    // server.db would take every module's writes meant for that one and lose
+    // them at the next start.
+    TEST_F(SqlTest, TempTablesMayNotShareANameWithTheFilesTables)
+    {
+        const std::string execute = "error: Runtime Error: Error when executing SQL: ";
+        const std::string hides = ", which it would hide from every module";
+        const std::string hidden = " of that name would hide it from every module";
+        const std::string setup = "SQL:Execute('CREATE TABLE players(v); CREATE VIEW seen AS SELECT 1 AS v')\n";
+        RunCases({
+            {setup + "SQL:Execute('CREATE TEMP TABLE players(v)')",
+             execute + "cannot create TEMP table players: server.db has a table of that name" + hides},
+            {setup + "SQL:Execute('CREATE TEMPORARY TABLE IF NOT EXISTS PLAYERS(v)')",
+             execute + "cannot create TEMP table PLAYERS: server.db has a table of that name" + hides},
+            {setup + "SQL:Execute('CREATE TABLE temp.players AS SELECT 1 AS v')",
+             execute + "cannot create TEMP table players: server.db has a table of that name" + hides},
+            {setup + "SQL:Execute('CREATE TEMP VIEW players AS SELECT 2 AS v')",
+             execute + "cannot create TEMP view players: server.db has a table of that name" + hides},
+            {setup + "SQL:Execute('CREATE TEMP TABLE seen(v)')",
+             execute + "cannot create TEMP table seen: server.db has a view of that name" + hides},
+            {setup + "SQL:Execute('CREATE VIRTUAL TABLE temp.players USING fts5(v)')",
+             execute + "cannot create TEMP virtual table players: server.db has a table of that name" + hides},
+            {setup + "SQL:Command('CREATE TEMP TABLE players(v)')",
+             "error: Runtime Error: cannot create TEMP table players: server.db has a table of that name" + hides},
+            // And the reverse.
+            {"SQL:Execute('CREATE TEMP TABLE scratch(v)') SQL:Execute('CREATE TABLE scratch(v)')",
+             execute + "cannot create table scratch: a TEMP table" + hidden},
+            {"SQL:Execute('CREATE TEMP VIEW scratch AS SELECT 1') SQL:Execute('CREATE TABLE IF NOT EXISTS scratch(v)')",
+             execute + "cannot create table scratch: a TEMP view" + hidden},
+            {"SQL:Execute('CREATE TEMP TABLE scratch(v)') SQL:Execute('CREATE VIEW main.scratch AS SELECT 1')",
+             execute + "cannot create view scratch: a TEMP table" + hidden},
+            // Checked as it runs, not only as it is prepared.
+            {"local c = SQL:Command('CREATE TEMP TABLE later(v)') SQL:Execute('CREATE TABLE later(v)') c:Execute()",
+             "error: Runtime Error: Error when executing SQL command: cannot create TEMP table later: server.db has "
+             "a table of that name" + hides},
+            // A transaction the text began goes with it.
+            {setup + "local ok = pcall(SQL.Execute, SQL, 'BEGIN; INSERT INTO players VALUES(1);"
+                     " CREATE TEMP TABLE players(v)')"
+                     " return ok, #SQL:Query('SELECT v FROM main.players'):Execute()",
+             "false, 0"},
+            // Names of their own are the module's business.
+            {setup + "SQL:Execute('CREATE TEMP TABLE scratch(v); INSERT INTO scratch VALUES(1);"
+                     " CREATE TABLE IF NOT EXISTS players(v); CREATE TEMP TRIGGER players_t AFTER INSERT ON players"
+                     " BEGIN INSERT INTO scratch VALUES(2); END; INSERT INTO players VALUES(1)')"
+                     " return #SQL:Query('SELECT v FROM scratch'):Execute()",
+             "2"},
         });
     }
 
@@ -316,10 +394,6 @@ namespace
              "local ok, message = pcall(first.Commit, first) pcall(first.Rollback, first)\n"
              "return ok, message",
              "false, Runtime Error: transaction already finished"},
-            // Nor may a second BEGIN hand out an object that commits the first's work.
-            {"local outer = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(1)')\n"
-             "local ok, message = pcall(SQL.Transaction, SQL) return ok, message",
-             "false, Runtime Error: Error when executing SQL: cannot start a transaction within a transaction"},
         };
         for (const auto& c : cases)
         {
@@ -372,7 +446,8 @@ namespace
             // b's statements inside a's transaction do not take it over ...
             {"SQL:Execute('BEGIN')", "SQL:Query('SELECT count(*) FROM t'):Execute()", "a"},
             {"SQL:Execute('BEGIN')", "pcall(SQL.Execute, SQL, 'BEGIN')", "a"},
-            {"SQL:Execute('BEGIN')", "pcall(SQL.Execute, SQL, 'COMMIT; BEGIN')", "a"},
+            // Ended by b, which begins its own.
+            {"SQL:Execute('BEGIN')", "SQL:Execute('COMMIT; BEGIN')", "b"},
             // ... but every way a has of ending it ends its ownership.
             {"SQL:Transaction() SQL:Execute('COMMIT')", "", ""},
             {"SQL:Transaction() SQL:Execute('ROLLBACK')", "", ""},
@@ -395,61 +470,159 @@ namespace
             EXPECT_EQ(db->RollBackTransactionOf(owner == "a" ? a->get() : b->get()), !owner.empty());
             EXPECT_FALSE(InTransaction());
             // A row written inside the rolled-back transaction is gone.
-            EXPECT_EQ(a->Run("return #SQL:Query('SELECT v FROM t WHERE v = 1'):Execute()"), "0");
+            EXPECT_EQ(NewState()->Run("return #SQL:Query('SELECT v FROM t WHERE v = 1'):Execute()"), "0");
+            db->ForgetCaller(a->get());
+            db->ForgetCaller(b->get());
         }
     }
 
-    // While a's transaction is open, whatever b wrote would go with it when it
-    // is rolled back, though b was told the write succeeded. So b may only
-    // read (what a has written too, as before); all else fails, naming a.
-    TEST_F(SqlTest, AnotherScriptsOpenTransactionLetsOnlyReadsThrough)
+    // One connection: a's open transaction takes in b's statements too, and
+    // they go with it whichever way it ends. The server's rollback says whose
+    // statements it undid.
+    TEST_F(SqlTest, AnotherScriptsStatementsJoinTheOpenTransaction)
     {
-        const std::string held = "module a has a transaction open: other scripts may only read until it ends";
-        const std::string execute = "error: Runtime Error: Error when executing SQL: " + held;
-        const std::vector<LuaCase> cases = {
-            {"return SQL:Query('SELECT group_concat(v) AS v FROM t'):Execute()[1].v", "0,1"},
-            {"return SQL:Query('PRAGMA user_version'):Execute()[1].user_version", "0"},
-            {"SQL:Execute('INSERT INTO t VALUES(2)')", execute},
-            {"SQL:Execute('SELECT 1; INSERT INTO t VALUES(2)')", execute},
-            {"SQL:Command('INSERT INTO t VALUES(2)'):Execute()",
-             "error: Runtime Error: Error when executing SQL command: " + held},
-            {"SQL:Query('DELETE FROM t RETURNING v'):Execute()", "error: Runtime Error: " + held},
-            {"SQL:Execute('CREATE TABLE u(v)')", execute},
-            {"SQL:Execute('CREATE TEMP TABLE u(v)')", execute},
-            {"SQL:Execute('PRAGMA user_version = 3')", execute},
-            {"SQL:Transaction()", execute},
-            {"SQL:Transaction(true)", execute},
-            {"SQL:Execute('BEGIN')", execute},
-            {"SQL:Execute('SAVEPOINT s')", execute},
-            {"SQL:Execute('COMMIT')", execute},
-            {"SQL:Execute('END')", execute},
-            {"SQL:Execute('ROLLBACK')", execute},
-            {"SQL:Command('RELEASE s'):Execute()", "error: Runtime Error: Error when executing SQL command: " + held},
+        struct Case
+        {
+            std::string snippet;  // run by b inside a's transaction
+            std::string check;    // what a fresh script reads afterwards
+            std::string committed;
+            std::string rolledBack;
+        };
+        const std::string rows = "return SQL:Query('SELECT group_concat(v) AS v FROM t'):Execute()[1].v";
+        const Case cases[] = {
+            {"SQL:Execute('INSERT INTO t VALUES(2)')", rows, "0,1,2", "0"},
+            {"SQL:Command('INSERT INTO t VALUES(2)'):Execute()", rows, "0,1,2", "0"},
+            {"SQL:Query('DELETE FROM t WHERE v = 0 RETURNING v'):Execute()", rows, "1", "0"},
+            {"SQL:Execute('CREATE TABLE u(v)')",
+             "return #SQL:Query(\"SELECT name FROM sqlite_master WHERE name = 'u'\"):Execute()", "1", "0"},
+            {"SQL:Execute('PRAGMA user_version = 3')", "return SQL:Query('PRAGMA user_version'):Execute()[1].user_version",
+             "3", "0"},
+            // A second transaction object joins the open one.
+            {"local t = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(2)')", rows, "0,1,2", "0"},
+            // Reads see what a wrote.
+            {"assert(SQL:Query('SELECT count(*) AS n FROM t'):Execute()[1].n == '2')", rows, "0,1", "0"},
         };
         for (const auto& c : cases)
         {
-            SCOPED_TRACE(c.snippet);
-            auto a = NewState();
-            auto b = NewState();
-            db->NameCaller(a->get(), "module a");
-            db->NameCaller(b->get(), "module b");
-            ASSERT_EQ(a->Run("SQL:Execute('DROP TABLE IF EXISTS t; CREATE TABLE t(v); INSERT INTO t VALUES(0)')\n"
-                             "open = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(1)')"),
-                      "");
-            EXPECT_EQ(b->Run(c.snippet), c.expected);
-            // a's transaction is as a left it, and a ends it.
-            EXPECT_TRUE(InTransaction());
-            EXPECT_EQ(a->Run("open:Commit() return SQL:Query('SELECT group_concat(v) AS v FROM t'):Execute()[1].v"),
-                      "0,1");
-            EXPECT_FALSE(InTransaction());
-            EXPECT_EQ(CountOutside("t"), "2");
-            // Then b writes as before.
-            EXPECT_EQ(b->Run("SQL:Execute('INSERT INTO t VALUES(2)') local t = SQL:Transaction()"
-                             " SQL:Execute('INSERT INTO t VALUES(3)') return t:Commit()"),
-                      "0");
-            EXPECT_EQ(CountOutside("t"), "4");
-            db->ForgetCaller(a->get());
-            db->ForgetCaller(b->get());
+            for (const bool commit : {true, false})
+            {
+                SCOPED_TRACE(c.snippet + (commit ? " / commit" : " / rollback"));
+                auto [a, b] = FreshModules();
+                ASSERT_EQ(a->Run("SQL:Execute('CREATE TABLE t(v); INSERT INTO t VALUES(0)')\n"
+                                 "open = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(1)')"),
+                          "");
+                EXPECT_EQ(b->Run(c.snippet), "");
+                EXPECT_TRUE(InTransaction());
+                if (commit)
+                    EXPECT_EQ(a->Run("return open:Commit()"), "0");
+                else
+                    EXPECT_TRUE(db->RollBackTransactionOf(a->get()));
+                EXPECT_FALSE(InTransaction());
+                EXPECT_EQ(NewState()->Run(c.check), commit ? c.committed : c.rolledBack);
+                // Then b writes on its own as before.
+                EXPECT_EQ(b->Run("SQL:Execute('CREATE TABLE IF NOT EXISTS w(v); INSERT INTO w VALUES(1)')"), "");
+                EXPECT_EQ(CountOutside("w"), "1");
+                if (!commit)
+                {
+                    const bool wrote = c.snippet.find("assert") == std::string::npos;
+                    const std::string changed = c.snippet.find("INSERT") != std::string::npos ||
+                                                        c.snippet.find("DELETE") != std::string::npos
+                                                    ? "1 row changed"
+                                                    : "0 rows changed";
+                    EXPECT_THAT(warnings,
+                        testing::ElementsAre("Rolled back the database transaction that module a left open" +
+                                             (wrote ? "; it also undid the statements of module b (" + changed + ")"
+                                                    : std::string())));
+                }
+            }
+        }
+    }
+
+    // A transaction that ends under the script that began it, by an error
+    // or another script's COMMIT or ROLLBACK: that script's statements fail
+    // until it ends it or begins another, or they would be committed one by
+    // one while it believes it can still undo them.
+    TEST_F(SqlTest, AScriptWhoseTransactionEndedUnderItIsToldUntilItEndsIt)
+    {
+        struct Ending
+        {
+            std::string byB;
+            std::string why;
+            bool committed;
+            std::string warning;  // "" for none
+        };
+        const std::string rolledBackAfter = "the transaction this script began was rolled back after module b's "
+                                            "statement failed: ";
+        const Ending endings[] = {
+            {"SQL:Execute('INSERT INTO t VALUES(10)')\n"
+             "SQL:Execute('PRAGMA max_page_count = ' .. SQL:Query('PRAGMA page_count'):Execute()[1].page_count)\n"
+             "assert(not pcall(SQL.Execute, SQL, 'INSERT INTO t VALUES(randomblob(100000))'))",
+             rolledBackAfter + "database or disk is full", false,
+             "SQLite rolled back the database transaction that module a began, after module b's statement failed: "
+             "database or disk is full; it also undid the statements of module b (1 row changed)"},
+            {"SQL:Execute('INSERT INTO t VALUES(10)')\n"
+             "assert(not pcall(SQL.Execute, SQL, 'INSERT OR ROLLBACK INTO u VALUES(1)'))",
+             rolledBackAfter + "UNIQUE constraint failed: u.v", false,
+             "SQLite rolled back the database transaction that module a began, after module b's statement failed: "
+             "UNIQUE constraint failed: u.v; it also undid the statements of module b (1 row changed)"},
+            {"SQL:Execute('ROLLBACK')", "the transaction this script began was rolled back by module b", false, ""},
+            {"local t = SQL:Transaction() t:Rollback()", "the transaction this script began was rolled back by module b",
+             false, ""},
+            {"SQL:Execute('COMMIT')", "the transaction this script began was committed by module b", true, ""},
+            {"local t = SQL:Transaction() t:Commit()", "the transaction this script began was committed by module b",
+             true, ""},
+        };
+        const std::string execute = "Runtime Error: Error when executing SQL: ";
+        struct Next
+        {
+            std::string snippet;  // what a runs next
+            // What it gives, with WHY for the ending's reason; whether a is
+            // still told afterwards.
+            std::string expected;
+            bool stillTold;
+        };
+        const Next nexts[] = {
+            {"return select(2, pcall(SQL.Execute, SQL, 'INSERT INTO t VALUES(2)'))",
+             execute + "WHY; its statements fail until it ends that transaction or begins another", true},
+            {"local q = SQL:Query('SELECT v FROM t') return select(2, pcall(q.Execute, q))",
+             "Runtime Error: WHY; its statements fail until it ends that transaction or begins another", true},
+            {"return select(2, pcall(open.Commit, open))", "Runtime Error: cannot commit: WHY", false},
+            {"return select(2, pcall(SQL.Execute, SQL, 'END'))", execute + "cannot commit: WHY", false},
+            {"return select(2, pcall(open.Rollback, open))", "ROLLBACK", false},
+            {"SQL:Execute('BEGIN; INSERT INTO t VALUES(3); COMMIT')", "", false},
+            {"SQL:Transaction():Commit()", "", false},
+        };
+        for (const auto& ending : endings)
+        {
+            for (const auto& next : nexts)
+            {
+                SCOPED_TRACE(ending.byB + " / " + next.snippet);
+                auto [a, b] = FreshModules();
+                ASSERT_EQ(a->Run("SQL:Execute('CREATE TABLE t(v); CREATE TABLE u(v UNIQUE); INSERT INTO u VALUES(1)')\n"
+                                 "open = SQL:Transaction() SQL:Execute('INSERT INTO t VALUES(1)')"),
+                          "");
+                ASSERT_EQ(b->Run(ending.byB), "");
+                EXPECT_FALSE(InTransaction());
+                if (ending.warning.empty())
+                    EXPECT_THAT(warnings, testing::IsEmpty());
+                else
+                    EXPECT_THAT(warnings, testing::ElementsAre(ending.warning));
+                std::string expected = next.expected;
+                if (expected == "ROLLBACK")
+                    expected = ending.committed ? "Runtime Error: cannot roll back: WHY" : "0";
+                if (const auto at = expected.find("WHY"); at != std::string::npos)
+                    expected.replace(at, 3, ending.why);
+                EXPECT_EQ(a->Run(next.snippet), expected);
+                // Nothing of a's ran on its own.
+                EXPECT_EQ(CountOutside("t WHERE v = 2"), "0");
+                EXPECT_EQ(a->Run("return select(2, pcall(SQL.Execute, SQL, 'INSERT INTO t VALUES(4)'))") != "",
+                          next.stillTold);
+                EXPECT_EQ(CountOutside("t WHERE v = 4"), next.stillTold ? "0" : "1");
+                EXPECT_FALSE(InTransaction());
+                // Others were never held up.
+                EXPECT_EQ(b->Run("SQL:Execute('PRAGMA max_page_count = 100000; INSERT INTO t VALUES(5)')"), "");
+                EXPECT_EQ(CountOutside("t WHERE v = 5"), "1");
+            }
         }
     }
 

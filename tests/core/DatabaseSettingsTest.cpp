@@ -74,9 +74,10 @@ namespace
                 EXPECT_THAT(log.Text(), HasSubstr(c.warning));
             else
                 EXPECT_THAT(log.Text(), Not(HasSubstr("warn")));
-            // Scripts still may not.
+            // Scripts still may not; switching syncing off does nothing.
             EXPECT_NE(db.Execute("PRAGMA busy_timeout = 5"), SQLITE_OK);
-            EXPECT_NE(db.Execute("PRAGMA synchronous = OFF"), SQLITE_OK);
+            ASSERT_EQ(db.Execute("PRAGMA synchronous = EXTRA; PRAGMA synchronous = OFF"), SQLITE_OK);
+            EXPECT_EQ(Pragma(db, "synchronous"), "3");
         }
     }
 

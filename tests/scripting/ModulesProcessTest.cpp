@@ -275,4 +275,114 @@ namespace
             EXPECT_EQ(vesk::test::ReadOutside(file, "SELECT count(*) FROM a_rows"), "0");
         }
     }
+
+    // How many times the output holds "[module] text N" lines before offset
+    // end, taking the last N.
+    int LastCount(const std::string& output, const std::string& text, size_t end = std::string::npos)
+    {
+        const std::string before = output.substr(0, end);
+        int last = 0;
+        const std::regex line(text + " ([0-9]+)\n");
+        for (std::sregex_iterator it(before.begin(), before.end(), line), stop; it != stop; ++it)
+            last = std::stoi((*it)[1]);
+        return last;
+    }
+
+    // A shop wraps each sale in a transaction and fires an event inside it; a
+    // logger writes a row for each. The logger's rows are part of the sale.
+    TEST(ModulesProcessDatabase, AnEventFiredInsideATransactionWritesIntoIt)
+    {
+        vesk::test::TempDir dir;
+        dir.WriteFile("scripts/shop/server/main.lua",
+                      "SQL:Execute('CREATE TABLE IF NOT EXISTS shop_sales(item)')\n"
+                      "local ticks, sold = 0, 0\n"
+                      "Events:Subscribe('PostTick', function()\n"
+                      "  ticks = ticks + 1\n"
+                      "  if ticks % 10 == 0 and sold < 6 then\n"
+                      "    local t = SQL:Transaction()\n"
+                      "    sold = sold + 1\n"
+                      "    SQL:Execute('INSERT INTO shop_sales VALUES(' .. sold .. ')')\n"
+                      "    Events:Fire('Shop.Bought', {item = sold})\n"
+                      "    t:Commit()\n"
+                      "    print('sold ' .. sold)\n"
+                      "  end\n"
+                      "end)");
+        dir.WriteFile("scripts/logger/server/main.lua",
+                      "SQL:Execute('CREATE TABLE IF NOT EXISTS logger_rows(item)')\n"
+                      "Events:Subscribe('Shop.Bought', function(args)\n"
+                      "  SQL:Execute('INSERT INTO logger_rows VALUES(' .. args.item .. ')')\n"
+                      "end)");
+        uint16_t port = 0;
+        auto server = vesk::test::StartOnFreePort(dir, port);
+        ASSERT_TRUE(server->WaitForOutput("sold 6\n")) << server->Output();
+        server->WriteLine("quit");
+        EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
+        EXPECT_THAT(server->Output(), ::testing::Not(::testing::HasSubstr("[error]")));
+        const std::string file = (fs::path(dir.Path()) / "server.db").string();
+        EXPECT_EQ(vesk::test::ReadOutside(file, "SELECT group_concat(item) FROM logger_rows"), "1,2,3,4,5,6");
+        EXPECT_EQ(vesk::test::ReadOutside(file, "SELECT count(*) FROM shop_sales"), "6");
+    }
+
+    // A module batches its writes in a transaction committed every second
+    // (COMMIT; BEGIN) and commits at unload; another module writes on its
+    // own meanwhile. Every row the writer was told of is on disk after a
+    // stop, and after a kill once the batch has committed since.
+    TEST(ModulesProcessDatabase, ABatchCommittedEachSecondKeepsAnotherModulesRows)
+    {
+        for (const bool killed : {false, true})
+        {
+            SCOPED_TRACE(killed ? "killed" : "stopped");
+            vesk::test::TempDir dir;
+            dir.WriteFile("scripts/batch/server/main.lua",
+                          "SQL:Execute('CREATE TABLE IF NOT EXISTS batch_rows(v); BEGIN')\n"
+                          "local timer, commits, ticks = Timer(), 0, 0\n"
+                          "Events:Subscribe('PostTick', function()\n"
+                          "  ticks = ticks + 1\n"
+                          "  if ticks % 10 == 0 then SQL:Execute('INSERT INTO batch_rows VALUES(' .. ticks .. ')') end\n"
+                          "  if timer:GetSeconds() >= 1 then\n"
+                          "    timer:Restart()\n"
+                          "    SQL:Execute('COMMIT; BEGIN')\n"
+                          "    commits = commits + 1\n"
+                          "    print('committed ' .. commits)\n"
+                          "  end\n"
+                          "end)\n"
+                          "Events:Subscribe('ModuleUnload', function() SQL:Execute('COMMIT') end)");
+            dir.WriteFile("scripts/writer/server/main.lua",
+                          "SQL:Execute('CREATE TABLE IF NOT EXISTS writer_rows(v)')\n"
+                          "local ticks, written = 0, 0\n"
+                          "Events:Subscribe('PostTick', function()\n"
+                          "  ticks = ticks + 1\n"
+                          "  if ticks % 30 == 0 then\n"
+                          "    written = written + 1\n"
+                          "    SQL:Execute('INSERT INTO writer_rows VALUES(' .. written .. ')')\n"
+                          "    print('acknowledged ' .. written)\n"
+                          "  end\n"
+                          "end)");
+            uint16_t port = 0;
+            auto server = vesk::test::StartOnFreePort(dir, port);
+            ASSERT_TRUE(server->WaitForOutput("acknowledged 4\n")) << server->Output();
+            int acknowledged = 0;
+            if (killed)
+            {
+                const std::string commit = "committed " + std::to_string(LastCount(server->Output(), "committed") + 1) + "\n";
+                ASSERT_TRUE(server->WaitForOutput(commit)) << server->Output();
+                server->Signal(SIGKILL);
+                EXPECT_EQ(server->WaitForExit(), 128 + SIGKILL);
+                const std::string output = server->Output();
+                acknowledged = LastCount(output, "acknowledged", output.find(commit));
+            }
+            else
+            {
+                server->WriteLine("quit");
+                EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
+                acknowledged = LastCount(server->Output(), "acknowledged");
+                EXPECT_THAT(server->Output(), ::testing::Not(::testing::HasSubstr("Rolled back")));
+            }
+            EXPECT_GE(acknowledged, 4);
+            const std::string file = (fs::path(dir.Path()) / "server.db").string();
+            const std::string written = vesk::test::ReadOutside(file, "SELECT count(*) FROM writer_rows");
+            EXPECT_GE(std::stoi("0" + written), acknowledged) << server->Output();
+            EXPECT_THAT(server->Output(), ::testing::Not(::testing::HasSubstr("[error]")));
+        }
+    }
 }

@@ -27,6 +27,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <sstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -435,11 +436,10 @@ namespace
         EXPECT_EQ(Committed(folder, "a"), "2");
     }
 
-    // While one module's transaction is open, across calls or within the
-    // call that fires an event, another module may read but not write: a
-    // write would be lost when the transaction is rolled back, though the
-    // writer was told it succeeded.
-    TEST_F(Modules, OneModulesTransactionTakesNoOtherModulesWrites)
+    // One module's open transaction, across calls or within the call that
+    // fires an event, takes in every other module's statements: they are
+    // kept or undone with it.
+    TEST_F(Modules, AnotherModulesStatementsGoIntoTheOpenTransaction)
     {
         Start({{"a/server/main.lua",
                 "SQL:Execute('CREATE TABLE IF NOT EXISTS a(v); CREATE TABLE IF NOT EXISTS b(v)')\n"
@@ -448,59 +448,203 @@ namespace
                 "Events:Subscribe('Inside', function() local t = SQL:Transaction()\n"
                 "  SQL:Execute('INSERT INTO a VALUES(2)') Events:Fire('Write') t:Rollback() end)\n"
                 "Events:Subscribe('InsideCommitted', function() local t = SQL:Transaction()\n"
-                "  SQL:Execute('INSERT INTO a VALUES(3)') Events:Fire('Read') t:Commit() end)"},
+                "  SQL:Execute('INSERT INTO a VALUES(3)') Events:Fire('Write') Events:Fire('Read') t:Commit() end)"},
                {"b/server/main.lua",
-                "Events:Subscribe('Write', function() local ok, e = pcall(SQL.Execute, SQL, 'INSERT INTO b VALUES(1)')\n"
-                "  Record(ok and 'written' or e) end)\n"
+                "local n = 0\n"
+                "Events:Subscribe('Write', function() n = n + 1 SQL:Execute('INSERT INTO b VALUES(' .. n .. ')')\n"
+                "  Record('written') end)\n"
                 "Events:Subscribe('Read', function() Record(SQL:Query('SELECT group_concat(v) AS v FROM a'):Execute()[1].v) end)"}});
-        const std::string refused = "Runtime Error: Error when executing SQL: module a has a transaction open: other "
-                                    "scripts may only read until it ends";
-        for (const char* event : {"Open", "Write", "Undo", "Write", "Inside", "InsideCommitted", "Write"})
+        for (const char* event : {"Open", "Write", "Undo", "Inside", "InsideCommitted", "Write"})
             Scripts().FireEvent(Fnv1a32(event));
-        EXPECT_THAT(recorded, ElementsAre(refused, "written", refused, "3", "written"));
+        EXPECT_THAT(recorded, ElementsAre("written", "written", "written", "3", "written"));
         server->Stop();
         const std::string folder = server->Dir().Path();
-        EXPECT_EQ(Committed(folder, "b"), "1,1");
+        EXPECT_EQ(Committed(folder, "b"), "3,4");
         EXPECT_EQ(Committed(folder, "a"), "3");
+        EXPECT_THAT(log.Text(), Not(HasSubstr("Rolled back")));
     }
 
-    // A statement of a module's transaction that finds the file locked by
-    // another program (past the busy timeout) ends the transaction, as SQLite
-    // advises: left open, the module could begin no other, and every other
-    // module's writes would wait on it.
-    TEST_F(Modules, AStatementThatFindsTheFileLockedEndsItsTransaction)
+    // The file locked by another program past the busy timeout fails the
+    // statement that waited, and only that one: the transaction stays open,
+    // as SQLite keeps it, and its Commit takes the rest together.
+    TEST_F(Modules, ABusyStatementFailsAloneAndItsTransactionStaysOpen)
     {
+        static sqlite3* holder = nullptr;
         Start({{"a/server/main.lua",
                 "SQL:Execute('CREATE TABLE IF NOT EXISTS a(v)')\n"
-                "Events:Subscribe('Protected', function() t = SQL:Transaction()\n"
-                "  Record(select(2, pcall(SQL.Execute, SQL, 'INSERT INTO a VALUES(1)'))) end)\n"
-                "Events:Subscribe('Unprotected', function() local t = SQL:Transaction()\n"
-                "  SQL:Execute('INSERT INTO a VALUES(2)') t:Commit() end)\n"
-                "Events:Subscribe('Again', function() local t = SQL:Transaction()\n"
-                "  SQL:Execute('INSERT INTO a VALUES(3)') Record(t:Commit()) end)"}},
+                "Events:Subscribe('Sell', function() local t = SQL:Transaction()\n"
+                "  for i = 1, 5 do\n"
+                "    local ok, e = pcall(SQL.Execute, SQL, 'INSERT INTO a VALUES(' .. i .. ')')\n"
+                "    Record(ok and 'inserted ' .. i or e)\n"
+                "    if i == 1 then Release() end\n"
+                "  end\n"
+                "  Record(t:Commit()) end)"}},
               "Database = { BusyTimeout = 1 }");
-        const auto database = server->GetServer().GetDatabase();
+        lua_register(Scripts().Find("a")->GetState(), "Release", [](lua_State*) {
+            sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+            return 0;
+        });
         const std::string file = (fs::path(server->Dir().Path()) / "server.db").string();
-        for (const char* event : {"Protected", "Unprotected"})
-        {
-            SCOPED_TRACE(event);
-            recorded.clear();
-            sqlite3* writer = nullptr;
-            ASSERT_EQ(sqlite3_open(file.c_str(), &writer), SQLITE_OK);
-            ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-            Scripts().FireEvent(Fnv1a32(event));
-            EXPECT_TRUE(sqlite3_get_autocommit(database->Handle()));
-            sqlite3_close(writer);
-            if (std::string(event) == "Protected")
-            {
-                EXPECT_THAT(recorded, ElementsAre("Runtime Error: Error when executing SQL: database is locked"));
-                EXPECT_EQ(Run("a", "return t:Rollback()"), "0");
-            }
-            Scripts().FireEvent(Fnv1a32("Again"));
-            EXPECT_THAT(recorded, testing::Contains("0"));
-        }
+        ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        Scripts().FireEvent(Fnv1a32("Sell"));
+        sqlite3_close(holder);
+        EXPECT_THAT(recorded, ElementsAre("Runtime Error: Error when executing SQL: database is locked", "inserted 2",
+                                          "inserted 3", "inserted 4", "inserted 5", "0"));
+        EXPECT_TRUE(sqlite3_get_autocommit(server->GetServer().GetDatabase()->Handle()));
+        EXPECT_THAT(log.Text(), Not(HasSubstr("Rolled back")));
         server->Stop();
-        EXPECT_EQ(Committed(server->Dir().Path(), "a"), "3,3");
+        EXPECT_EQ(Committed(server->Dir().Path(), "a"), "2,3,4,5");
+    }
+
+    // A rollback the server makes names the other modules whose statements
+    // it undid: they were told those succeeded. After one the module did
+    // not ask for, its statements fail until it ends that transaction or
+    // begins another, and a failed call that began it starts afresh.
+    TEST_F(Modules, TheServersRollbackNamesTheModulesWhoseStatementsItUndid)
+    {
+        Start({{"logger/server/main.lua",
+                "SQL:Execute('CREATE TABLE IF NOT EXISTS log(v)')\n"
+                "Events:Subscribe('Shop.Bought', function(args) SQL:Execute('INSERT INTO log VALUES(1)')\n"
+                "  SQL:Execute('INSERT INTO log VALUES(2)')\n"
+                "  if args.big then SQL:Execute('INSERT INTO log VALUES(randomblob(100000))') end end)"},
+               {"shop/server/main.lua",
+                "SQL:Execute('CREATE TABLE IF NOT EXISTS sales(v)')\n"
+                "Events:Subscribe('Sell', function(args) local t = SQL:Transaction()\n"
+                "  SQL:Execute('INSERT INTO sales VALUES(1)') Events:Fire('Shop.Bought', args)\n"
+                "  Record(select(2, pcall(SQL.Execute, SQL, 'INSERT INTO sales VALUES(2)')) or 'inserted')\n"
+                "  if args.fail then error('no stock') end\n"
+                "  local ok, e = pcall(t.Commit, t) Record(ok and 'committed' or e) end)\n"
+                "Events:Subscribe('Write', function() SQL:Execute('INSERT INTO sales VALUES(3)') Record('written') end)"},
+               {"stats/server/main.lua",
+                "SQL:Execute('CREATE TABLE IF NOT EXISTS stats(v)')\n"
+                "Events:Subscribe('Shop.Bought', function() SQL:Execute('INSERT INTO stats VALUES(1)') end)"}});
+        const auto warnings = [&] {
+            std::vector<std::string> lines;
+            std::istringstream text(log.Text());
+            for (std::string line; std::getline(text, line);)
+            {
+                if (line.rfind("[warn ] ", 0) == 0 && line.find("olled back the database") != std::string::npos)
+                    lines.push_back(line.substr(8));
+            }
+            return lines;
+        };
+        Scripts().FireEvent(Fnv1a32("Sell"), {{"fail", true}});
+        EXPECT_THAT(recorded, ElementsAre("inserted"));
+        EXPECT_THAT(warnings(), ElementsAre("Rolled back the database transaction that module shop left open in a call "
+                                            "that failed; it also undid the statements of module logger (2 rows "
+                                            "changed) and module stats (1 row changed)"));
+
+        // The disk fills under the logger's statement.
+        recorded.clear();
+        ASSERT_EQ(Run("shop", "SQL:Execute('PRAGMA max_page_count = ' .."
+                              " SQL:Query('PRAGMA page_count'):Execute()[1].page_count + 2)"),
+                  "");
+        Scripts().FireEvent(Fnv1a32("Sell"), {{"big", true}});
+        const std::string why = "the transaction this script began was rolled back after module logger's statement "
+                                "failed: database or disk is full";
+        EXPECT_THAT(recorded,
+            ElementsAre("Runtime Error: Error when executing SQL: " + why +
+                            "; its statements fail until it ends that transaction or begins another",
+                        "Runtime Error: cannot commit: " + why));
+        // The stats module's handler runs after the rollback, on its own.
+        EXPECT_THAT(warnings(), testing::Contains("SQLite rolled back the database transaction that module shop began, "
+                                                  "after module logger's statement failed: database or disk is full; "
+                                                  "it also undid the statements of module logger (2 rows changed)"));
+        // Its COMMIT told it; it goes on.
+        recorded.clear();
+        ASSERT_EQ(Run("shop", "SQL:Execute('PRAGMA max_page_count = 100000')"), "");
+        Scripts().FireEvent(Fnv1a32("Write"));
+        Scripts().FireEvent(Fnv1a32("Sell"), {{"big", false}});
+        EXPECT_THAT(recorded, ElementsAre("written", "inserted", "committed"));
+        server->Stop();
+        const std::string folder = server->Dir().Path();
+        EXPECT_EQ(Committed(folder, "sales"), "1,2,3");
+        EXPECT_EQ(Committed(folder, "log"), "1,2");
+        EXPECT_EQ(Committed(folder, "stats"), "1,1");
+    }
+
+    // A module's open transaction ends as soon as its own unload handlers
+    // have run: the next module's handlers would write into it and lose
+    // their rows with it.
+    TEST_F(Modules, AModulesTransactionEndsRightAfterItsOwnUnloadHandlers)
+    {
+        const std::map<std::string, std::string> files = {
+            {"a/server/main.lua",
+             "SQL:Execute('CREATE TABLE IF NOT EXISTS a(v); CREATE TABLE IF NOT EXISTS b(v)')\n"
+             "Events:Subscribe('Open', function() t = SQL:Transaction() SQL:Execute('INSERT INTO a VALUES(1)') end)\n"
+             "Events:Subscribe('ModuleUnload', function() SQL:Execute('INSERT INTO a VALUES(2)') end)"},
+            {"b/server/main.lua",
+             "Events:Subscribe('UnloadA', function() Console:Run('unload a') SQL:Execute('INSERT INTO b VALUES(1)') end)\n"
+             "Events:Subscribe('ModuleUnload', function() SQL:Execute('INSERT INTO b VALUES(2)') end)"},
+        };
+        struct Case
+        {
+            const char* how;
+            std::function<void(ScriptManager&)> unload;
+            const char* bRows;
+            const char* aRows;  // the reloaded a's unload handler writes on its own at the stop
+        };
+        const Case cases[] = {
+            {"unload from another module's handler", [](ScriptManager& s) { s.FireEvent(Fnv1a32("UnloadA")); }, "1,2",
+             ""},
+            {"reloadall", [](ScriptManager& s) { s.ReloadAll(); }, "2,2", "2"},
+            {"unloadall", [](ScriptManager& s) { s.UnloadAll(); }, "2", ""},
+            {"stop", [](ScriptManager&) {}, "2", ""},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.how);
+            Start(files, "Server.IKnowWhatImDoing = true");
+            Scripts().FireEvent(Fnv1a32("Open"));
+            c.unload(Scripts());
+            server->Stop();
+            const std::string folder = server->Dir().Path();
+            EXPECT_EQ(Committed(folder, "b"), c.bRows);
+            EXPECT_EQ(Committed(folder, "a"), c.aRows);
+            EXPECT_THAT(log.Text(), HasSubstr("[warn ] Rolled back the database transaction that module a left open\n"));
+        }
+    }
+
+    // Set at load for speed, with the module's tables and handlers after.
+    TEST_F(Modules, APragmaThatRisksTheFileIsLeftOutWithAWarning)
+    {
+        Start({{"m/server/main.lua",
+                "SQL:Execute('PRAGMA synchronous = OFF')\n"
+                "SQL:Execute('PRAGMA journal_mode = MEMORY')\n"
+                "SQL:Execute('PRAGMA synchronous = OFF; CREATE TABLE IF NOT EXISTS t(v)')\n"
+                "Events:Subscribe('W', function() SQL:Execute('INSERT INTO t VALUES(1)') Record('written') end)"}});
+        Scripts().FireEvent(Fnv1a32("W"));
+        EXPECT_THAT(recorded, ElementsAre("written"));
+        EXPECT_EQ(Run("m", "local q = function(p) return SQL:Query('PRAGMA ' .. p):Execute()[1][p] end\n"
+                           "return q('synchronous'), q('journal_mode')"),
+                  "2, delete");
+        const std::string text = log.Text();
+        EXPECT_THAT(text, Not(HasSubstr("[error]")));
+        const std::string warning =
+            "[warn ] Did not run module m's PRAGMA synchronous = OFF: it can leave server.db corrupt after a crash\n";
+        ASSERT_THAT(text, HasSubstr(warning));
+        EXPECT_EQ(text.find(warning), text.rfind(warning));
+        EXPECT_THAT(text, HasSubstr("[warn ] Did not run module m's PRAGMA journal_mode = MEMORY: it can leave "
+                                    "server.db corrupt after a crash\n"));
+    }
+
+    // One module's TEMP table would take another's writes to the table of
+    // that name in server.db, and lose them at the next start.
+    TEST_F(Modules, ATempTableMayNotHideAnotherModulesTable)
+    {
+        Start({{"a/server/main.lua", "x = 1"},
+               {"b/server/main.lua",
+                "Events:Subscribe('Join', function() SQL:Execute('INSERT INTO players VALUES(1)') end)"}});
+        ASSERT_EQ(Run("b", "SQL:Execute('CREATE TABLE players(v)')"), "");
+        ASSERT_TRUE(Scripts().Find("a"));
+        ASSERT_EQ(Run("a", "Record(select(2, pcall(SQL.Execute, SQL, 'CREATE TEMP TABLE players(v)')) or 'created')"),
+                  "");
+        Scripts().FireEvent(Fnv1a32("Join"));
+        EXPECT_THAT(recorded, ElementsAre("Runtime Error: Error when executing SQL: cannot create TEMP table players: "
+                                          "server.db has a table of that name, which it would hide from every module"));
+        server->Stop();
+        EXPECT_EQ(Committed(server->Dir().Path(), "players"), "1");
     }
 
     TEST_F(Modules, ErrorLimitUnloadsTheModule)
