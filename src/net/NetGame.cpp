@@ -789,7 +789,7 @@ namespace vesk
         }
 
         const RakNet::SystemAddress address = m_peer->GetSystemAddressFromGuid(player->GetGuid());
-        if (m_bans.count(SteamID(response.ownerSteamId)) != 0)
+        if (m_bans.Set().count(SteamID(response.ownerSteamId)) != 0)
             Kick(address, "The owner of this account is banned from this server");
         else if (response.authSessionResponse == 0)
             player->Authenticate();

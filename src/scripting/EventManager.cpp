@@ -191,10 +191,7 @@ namespace vesk::lua::exported
                 throw;
             }
         }
-    }
 
-    namespace
-    {
         // The copy in one receiver. What fails there (a finaliser of the
         // receiver that raises while the copy is built, a memory error) is
         // that receiver's failure: it misses this event, reported and counted

@@ -182,7 +182,8 @@ namespace
         ASSERT_TRUE(notice.has_value());
         EXPECT_EQ(notice->data, (std::vector<uint8_t>{0x8D, 0x80, 0x00, 0x00}));
         EXPECT_THAT(log.Text(), HasSubstr("[error] Failed to save the ban list: "));
-        EXPECT_THAT(log.Text(), HasSubstr("[info ] Banned Abby."));
+        EXPECT_THAT(log.Text(), HasSubstr("[warn ] Banned Abby. The ban is in force but not saved: Failed to open "
+                                          "bans.txt\n"));
         EXPECT_EQ(server.GetNetGame().GetBans().count(vesk::SteamID(2001)), 1u);
     }
 
