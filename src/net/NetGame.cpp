@@ -573,7 +573,7 @@ namespace vesk
         const size_t named = std::min(hosts.size(), PasswordLinesPerInterval);
         for (size_t i = 0; i < named; ++i)
             VLOG(warning) << "Wrong passwords from " << hosts[i].address.ToString(false) << " in the last " << seconds
-                          << " s: " << attempts(hosts[i]) << " (" << hosts[i].refused
+                          << " s: " << WithThousands(attempts(hosts[i])) << " (" << WithThousands(hosts[i].refused)
                           << " refused unchecked during its back-off)";
         uint64_t others = hosts.size() - named;
         uint64_t total = 0;

@@ -252,7 +252,8 @@ namespace
             << hog.Accepted() << " of the hog's connections accepted\n" << server->Output();
         // The refusals are logged once and summed at the interval's end.
         const auto refused = [&] {
-            return Logged(server->Output(), "Refused a connection from 127.0.0.2:", "Refused a connection", "127.0.0.2");
+            return Logged(
+                server->Output(), "Refused a connection from 127.0.0.2:", "Refused a connection", "127.0.0.2");
         };
         EXPECT_TRUE(pumpUntil([&] { return refused() == HogConnections - HeldPerAddress; }, 30s))
             << refused() << " refused\n" << server->Output();
