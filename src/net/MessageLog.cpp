@@ -2,6 +2,7 @@
 
 #include "core/Logging.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace vesk
@@ -18,7 +19,7 @@ namespace vesk
         }
         if (found != m_entries.end())
         {
-            Summarise(found->first, found->second);
+            Summarise(found->first, found->second, m_interval);
             found->second = Entry{now, level};
             return true;
         }
@@ -35,19 +36,31 @@ namespace vesk
                 ++entry;
                 continue;
             }
-            Summarise(entry->first, entry->second);
+            Summarise(entry->first, entry->second, m_interval);
             entry = m_entries.erase(entry);
         }
     }
 
-    void MessageLog::Summarise(const Key& key, const Entry& entry) const
+    void MessageLog::FlushAll(Clock::time_point now)
+    {
+        for (const auto& [key, entry] : m_entries)
+            Summarise(key, entry, std::min(now - entry.start, m_interval));
+        m_entries.clear();
+    }
+
+    void MessageLog::Summarise(const Key& key, const Entry& entry, Clock::duration span) const
     {
         if (entry.more == 0)
             return;
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_interval).count();
         BOOST_LOG_SEV(GlobalLogger::get(), entry.level) << key.first << " ... and " << WithThousands(entry.more)
-                                                        << " more from " << key.second << " in the last " << seconds
-                                                        << " s";
+                                                        << " more from " << key.second << " in the last "
+                                                        << SummarySeconds(span) << " s";
+    }
+
+    int64_t SummarySeconds(std::chrono::steady_clock::duration span)
+    {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(span).count();
+        return std::max<int64_t>(seconds, 1);
     }
 
     std::string WithThousands(uint64_t value)

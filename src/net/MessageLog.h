@@ -30,6 +30,9 @@ namespace vesk
         bool Admit(const std::string& kind, const std::string& sender, SeverityLevel level, Clock::time_point now);
         // Writes the sums of the intervals that have ended and forgets them.
         void Flush(Clock::time_point now);
+        // At stop: writes every sum, of intervals cut short too ("in the
+        // last 3 s"), and forgets them.
+        void FlushAll(Clock::time_point now);
 
         void SetInterval(Clock::duration interval) { m_interval = interval; }
         // Senders and kinds with an interval running.
@@ -44,7 +47,7 @@ namespace vesk
         };
         using Key = std::pair<std::string, std::string>;
 
-        void Summarise(const Key& key, const Entry& entry) const;
+        void Summarise(const Key& key, const Entry& entry, Clock::duration span) const;
 
         Clock::duration m_interval;
         std::map<Key, Entry> m_entries;
@@ -52,4 +55,6 @@ namespace vesk
 
     // 19998 as "19,998".
     std::string WithThousands(uint64_t value);
+    // A span of a summary line in whole seconds, rounded up, at least 1.
+    int64_t SummarySeconds(std::chrono::steady_clock::duration span);
 }

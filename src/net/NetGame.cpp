@@ -303,6 +303,11 @@ namespace vesk
         if (!m_bans.IsSaved())
             m_bans.SaveAtStop(BansPath(*m_server));
 
+        // Counts still waiting for their interval's end would be lost.
+        const auto now = MessageLog::Clock::now();
+        m_messageLog.FlushAll(now);
+        LogPasswordFailures(now, true);
+
         steam::GameServerApi& steam = steam::Api();
         steam.EnableHeartbeats(false);
         steam.LogOff();
@@ -427,7 +432,8 @@ namespace vesk
                 // A message that a handler refuses by throwing (a NaN, say)
                 // costs its sender the message, not the server its tick.
                 const std::string sender = packet->systemAddress.ToString(true, ':');
-                if (m_messageLog.Admit("Dropped message", sender, SeverityLevel::error, MessageLog::Clock::now()))
+                if (m_messageLog.Admit("Dropped message", packet->systemAddress.ToString(false), SeverityLevel::error,
+                        MessageLog::Clock::now()))
                     VLOG(error) << "Dropped message " << static_cast<int>(id) << " from " << sender << ": " << e.what();
             }
             if (std::chrono::steady_clock::now() >= deadline)
@@ -497,7 +503,8 @@ namespace vesk
     void NetGame::LogUnhandled(const RakNet::Packet& packet, uint8_t id)
     {
         const std::string sender = packet.systemAddress.ToString(true, ':');
-        if (m_messageLog.Admit("Unhandled packet", sender, SeverityLevel::warning, MessageLog::Clock::now()))
+        if (m_messageLog.Admit("Unhandled packet", packet.systemAddress.ToString(false), SeverityLevel::warning,
+                MessageLog::Clock::now()))
             VLOG(warning) << "Unhandled packet " << static_cast<int>(id) << " from " << sender;
     }
 
@@ -514,13 +521,19 @@ namespace vesk
 
     void NetGame::HandleNewConnection(RakNet::Packet& packet)
     {
-        VLOG(info) << "Connection accepted";
+        // A host that connects and leaves again from new ports would write
+        // these lines as fast as it connects: they are summed per host.
+        const std::string host = packet.systemAddress.ToString(false);
+        const auto now = MessageLog::Clock::now();
+        if (m_messageLog.Admit("Connection accepted", host, SeverityLevel::info, now))
+            VLOG(info) << "Connection accepted";
         if (m_pending.Add(packet.guid, packet.systemAddress, PendingConnections::Clock::now()))
             return;
         // Closed without a notice: the peer frees the slot at once instead
         // of holding it until a client that never acknowledges times out.
-        VLOG(info) << "Refused a connection from " << packet.systemAddress.ToString(true, ':') << ": "
-                   << m_pending.GetPerAddress() << " connections from that address have not joined yet";
+        if (m_messageLog.Admit("Refused a connection", host, SeverityLevel::info, now))
+            VLOG(info) << "Refused a connection from " << packet.systemAddress.ToString(true, ':') << ": "
+                       << m_pending.GetPerAddress() << " connections from that address have not joined yet";
         m_peer->CloseConnection(packet.guid, false);
     }
 
@@ -535,24 +548,62 @@ namespace vesk
         }
     }
 
-    void NetGame::LogPasswordFailures(std::chrono::steady_clock::time_point now)
+    void NetGame::LogPasswordFailures(std::chrono::steady_clock::time_point now, bool atStop)
     {
-        if (now - m_lastPasswordReport < PasswordReportInterval)
+        if (!atStop && now - m_lastPasswordReport < PasswordReportInterval)
             return;
+        const int64_t seconds = SummarySeconds(std::min(now - m_lastPasswordReport,
+            std::chrono::steady_clock::duration(PasswordReportInterval)));
         m_lastPasswordReport = now;
-        DataStructures::List<RakNet::RakPeerInterface::PasswordFailures> failures;
-        m_peer->TakePasswordFailures(failures);
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(PasswordReportInterval).count();
-        for (unsigned int i = 0; i < failures.Size(); ++i)
+        using Failures = RakNet::RakPeerInterface::PasswordFailures;
+        DataStructures::List<Failures> taken;
+        unsigned int forgotten = 0;
+        m_peer->TakePasswordFailures(taken, forgotten);
+
+        // The hosts that tried most get a line each; many hosts (a guesser
+        // with addresses to spare) share one line, so the log grows by a few
+        // lines an interval whatever comes.
+        std::vector<Failures> hosts;
+        std::optional<Failures> unnamed;
+        for (unsigned int i = 0; i < taken.Size(); ++i)
         {
-            const RakNet::RakPeerInterface::PasswordFailures& host = failures[i];
-            const std::string from = host.address == RakNet::UNASSIGNED_SYSTEM_ADDRESS
-                ? std::string("other addresses")
-                : host.address.ToString(false);
-            VLOG(warning) << "Wrong passwords from " << from << " in the last " << seconds
-                          << " s: " << host.wrong + host.refused << " (" << host.refused
-                          << " refused unchecked during its back-off)";
+            if (taken[i].address == RakNet::UNASSIGNED_SYSTEM_ADDRESS)
+                unnamed = taken[i];
+            else
+                hosts.push_back(taken[i]);
         }
+        const auto attempts = [](const Failures& f) { return uint64_t{f.wrong} + f.refused; };
+        std::sort(hosts.begin(), hosts.end(), [&](const Failures& a, const Failures& b) {
+            return attempts(a) != attempts(b) ? attempts(a) > attempts(b) : a.address < b.address;
+        });
+        const size_t named = std::min(hosts.size(), PasswordLinesPerInterval);
+        for (size_t i = 0; i < named; ++i)
+            VLOG(warning) << "Wrong passwords from " << hosts[i].address.ToString(false) << " in the last " << seconds
+                          << " s: " << WithThousands(attempts(hosts[i])) << " (" << WithThousands(hosts[i].refused)
+                          << " refused unchecked during its back-off)";
+        uint64_t others = hosts.size() - named;
+        uint64_t total = 0;
+        uint64_t refused = 0;
+        for (size_t i = named; i < hosts.size(); ++i)
+        {
+            total += attempts(hosts[i]);
+            refused += hosts[i].refused;
+        }
+        if (unnamed)
+        {
+            total += attempts(*unnamed);
+            refused += unnamed->refused;
+        }
+        // The peer keeps the counts of a limited number of hosts apart and
+        // adds up the rest: how many those were is not known.
+        if (others > 0 || unnamed)
+            VLOG(warning) << "Wrong passwords from " << (unnamed ? "over " : "") << WithThousands(others)
+                          << " other addresses in the last " << seconds << " s: " << WithThousands(total) << " ("
+                          << WithThousands(refused) << " refused unchecked during their back-off)";
+        if (forgotten > 0)
+            VLOG(warning) << "Wrong passwords came from more addresses than the " << WithThousands(PasswordHostsKept)
+                          << " whose back-off is kept: the records of " << WithThousands(forgotten)
+                          << " that were quiet longest were dropped in the last " << seconds << " s";
     }
 
     void NetGame::HandleDisconnect(RakNet::Packet& packet)

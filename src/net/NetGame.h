@@ -75,8 +75,12 @@ namespace vesk
         // handshake; the library holds at most 65535 entries.
         static constexpr uint32_t HandshakeEntries = 256;
         static constexpr uint32_t MaxPeerEntries = 65535;
-        // Wrong passwords are logged once per host and interval, with counts.
+        // Wrong passwords are logged once per host and interval, with counts,
+        // for the hosts that tried most; the others share a line.
         static constexpr std::chrono::seconds PasswordReportInterval{10};
+        static constexpr size_t PasswordLinesPerInterval = 10;
+        // The hosts whose wrong-password back-off the network library keeps.
+        static constexpr uint32_t PasswordHostsKept = 4096;
 
         // Starts the peer and logs on; throws on failure.
         explicit NetGame(Server* server);
@@ -106,8 +110,8 @@ namespace vesk
         // request still waiting there is never overtaken.
         void CloseUnjoined(PendingConnections::Clock::time_point now);
         // Logs the wrong passwords the peer counted, a line per host, once
-        // per PasswordReportInterval.
-        void LogPasswordFailures(std::chrono::steady_clock::time_point now);
+        // per PasswordReportInterval, and whatever is counted at stop.
+        void LogPasswordFailures(std::chrono::steady_clock::time_point now, bool atStop = false);
         PendingConnections& GetPendingConnections() { return m_pending; }
 
         void SetAnnounce(bool announce);

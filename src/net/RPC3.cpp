@@ -148,7 +148,8 @@ namespace vesk::rpcs
             // sender its call, never the server its tick or the peer its state.
             const std::string from = sender.ToString(true, ':');
             if (m_messageLog == nullptr ||
-                m_messageLog->Admit("Dropped message", from, SeverityLevel::error, MessageLog::Clock::now()))
+                m_messageLog->Admit("Dropped message", sender.ToString(false), SeverityLevel::error,
+                    MessageLog::Clock::now()))
                 VLOG(error) << "Dropped message " << static_cast<int>(packets::RpcFrameId) << " from " << from << ": "
                             << e.what();
         }

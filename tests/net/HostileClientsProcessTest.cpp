@@ -7,7 +7,9 @@
 // handshake, one at a time, while a player from another address joins: one
 // address that starts handshakes from hundreds of ports, and one that guesses
 // the password; and clients that start again on the port of a connection the
-// server still holds.
+// server still holds. Password guesses at a server without a password, and
+// from thousands of addresses; a host that churns connections; and the sums
+// of the log written at stop.
 #include "lib/HostileClients.h"
 #include "lib/JoinClient.h"
 #include "lib/LossyRelay.h"
@@ -26,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <iostream>
@@ -68,7 +71,8 @@ namespace
         }
 
         // Whether the server has handled everything the client sent so far:
-        // a message of an unknown id after it, the client's first, is logged.
+        // a message of an unknown id after it, the first from the client's
+        // address in the log's interval, is logged.
         bool Handled(RpcClient& client)
         {
             client.SendRaw(std::vector<uint8_t>{200});
@@ -93,6 +97,40 @@ namespace
             return tools::ReadInit(*init)->id;
         }
     };
+
+    // How many of a kind of line the server's log holds for a sender: the
+    // lines written in full (those that hold line; none for an empty one) and
+    // those summed up ("<kind> ... and 1,234 more from <sender> in the last
+    // 10 s").
+    size_t Logged(const std::string& log, const std::string& line, const std::string& kind, const std::string& sender)
+    {
+        size_t total = 0;
+        for (size_t at = line.empty() ? std::string::npos : log.find(line); at != std::string::npos;
+             at = log.find(line, at + 1))
+            ++total;
+        const std::string sum = kind + " ... and ";
+        for (size_t at = log.find(sum); at != std::string::npos; at = log.find(sum, at + 1))
+        {
+            size_t end = at + sum.size();
+            std::string digits;
+            for (; end < log.size() && (std::isdigit(static_cast<unsigned char>(log[end])) || log[end] == ','); ++end)
+                if (log[end] != ',')
+                    digits += log[end];
+            const std::string tail = " more from " + sender + " in the last ";
+            if (!digits.empty() && log.compare(end, tail.size(), tail) == 0)
+                total += std::stoull(digits);
+        }
+        return total;
+    }
+
+    // The loopback addresses 127.1.x.y, one for each of count guessers.
+    std::vector<std::string> ManyAddresses(size_t count)
+    {
+        std::vector<std::string> addresses;
+        for (size_t i = 0; i < count; ++i)
+            addresses.push_back("127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250));
+        return addresses;
+    }
 
     // Runs an attacker's pump on a thread of its own while the test's
     // clients, which wait for their answers, go on.
@@ -212,9 +250,13 @@ namespace
         // all but a few of them were closed at once.
         EXPECT_TRUE(pumpUntil([&] { return hog.Accepted() == HogConnections; }, 60s))
             << hog.Accepted() << " of the hog's connections accepted\n" << server->Output();
-        EXPECT_TRUE(pumpUntil([&] { return Count("Refused a connection from 127.0.0.2:") ==
-                HogConnections - HeldPerAddress; }, 30s))
-            << Count("Refused a connection from 127.0.0.2:") << " refused\n" << server->Output();
+        // The refusals are logged once and summed at the interval's end.
+        const auto refused = [&] {
+            return Logged(
+                server->Output(), "Refused a connection from 127.0.0.2:", "Refused a connection", "127.0.0.2");
+        };
+        EXPECT_TRUE(pumpUntil([&] { return refused() == HogConnections - HeldPerAddress; }, 30s))
+            << refused() << " refused\n" << server->Output();
         EXPECT_EQ(Count("Refused a connection from 127.0.0.1:"), 0u);
 
         // The starver: dropped once what it left unacknowledged is older
@@ -462,7 +504,11 @@ end)
         {
             const std::string sender = c.client.GetBoundAddress().ToString(true, ':');
             SCOPED_TRACE(c.line);
-            EXPECT_TRUE(server->WaitForOutput(c.kind + " ... and 2,999 more from " + sender + " in the last 10 s", 30s))
+            // Summed per address: a client that sends from new ports each
+            // time costs no more lines.
+            EXPECT_TRUE(server->WaitForOutput(
+                c.kind + " ... and 2,999 more from " + c.client.GetBoundAddress().ToString(false) + " in the last 10 s",
+                30s))
                 << server->Output().substr(0, 4000);
             EXPECT_EQ(Count(c.line + sender), 1u);
         }
@@ -658,6 +704,201 @@ end)
         };
         EXPECT_TRUE(vesk::test::PollUntil(allSettled, 30s)) << server->Output();
         EXPECT_EQ(connected, Slots);
+    }
+
+    // A server without a password has nothing to guess. An address that
+    // sends passwords anyway is refused each time, as the network library
+    // always did, but nothing is held against it: a player from there, who
+    // sends none, joins at once, and no wrong passwords are logged.
+    TEST_F(HostileClientsProcess, APasswordlessServerHoldsNothingAgainstAnAddressThatSentPasswords)
+    {
+        Start();
+        tools::PasswordGuesser guesser("127.0.0.70", 4);
+        const auto began = Clock::now();
+        guesser.Start(port, began);
+        {
+            // Four seconds of guessing would have armed a wait until the
+            // seventh second.
+            Background attack([&](Clock::time_point now) { guesser.Pump(now); });
+            ASSERT_TRUE(PollUntil([&] { return guesser.Answered() >= 20 && Clock::now() - began >= 4s; }, 30s))
+                << server->Output();
+        }
+        RpcClient player("127.0.0.70");
+        EXPECT_TRUE(JoinOver(player, "", "Player", 76561197960287970ull)) << server->Output();
+        server->WriteLine("quit");
+        ASSERT_EQ(server->WaitForExit(), 0) << server->Output();
+        EXPECT_EQ(Count("Wrong passwords"), 0u) << server->Output();
+        server.reset();
+    }
+
+    // A guesser waits out a back-off of 16 s while 4,200 other addresses
+    // give one wrong password each, more than the 4,096 the server keeps
+    // records of. The records that make room are those of the new addresses
+    // quiet longest, never the guesser's: its right password is still
+    // refused. The log has a line for each of the ten addresses that tried
+    // most in an interval, one for the rest, and one for the records dropped.
+    TEST_F(HostileClientsProcess, AGuesserKeepsItsBackOffWhileThousandsOfAddressesGuessAndTheLogStaysShort)
+    {
+        Start("Server.Password = '" + Password + "'");
+        tools::PasswordGuesser guesser("127.0.0.7", 4);
+        const auto began = Clock::now();
+        guesser.Start(port, began);
+        {
+            // Wrong passwords at 0, 1, 3, 7 and 15 s: the last one's wait
+            // ends 31 s after the first.
+            Background attack([&](Clock::time_point now) { guesser.Pump(now); });
+            ASSERT_TRUE(PollUntil([&] { return Clock::now() - began >= 17s; }, 30s));
+        }
+        const auto waitEnds = began + 30s;
+
+        const auto flooding = Clock::now();
+        const size_t logBefore = server->Output().size();
+        constexpr size_t Addresses = 4200;
+        tools::PasswordGuesser many(ManyAddresses(Addresses), 64, Addresses);
+        many.Start(port, flooding);
+        {
+            Background flood([&](Clock::time_point now) { many.Pump(now); });
+            ASSERT_TRUE(PollUntil([&] { return many.Done(); }, 60s)) << many.Answered() << " answered";
+        }
+        EXPECT_EQ(many.Answered(), Addresses);
+        const auto flooded = Clock::now();
+        ASSERT_LT(flooded, waitEnds) << "the guesses took longer than the guesser's wait: "
+                                     << std::chrono::duration_cast<std::chrono::seconds>(flooded - flooding).count()
+                                     << " s";
+
+        RpcClient sameAddress("127.0.0.7");
+        EXPECT_EQ(sameAddress.Connect("127.0.0.1", port, Password, 10s), ID_INVALID_PASSWORD);
+
+        // Every record past the 4,096 made room, and it was said.
+        const std::string dropped = "Wrong passwords came from more addresses than the 4,096 whose back-off is kept: "
+                                    "the records of ";
+        const auto droppedRecords = [&] {
+            const std::string log = server->Output();
+            size_t total = 0;
+            for (size_t at = log.find(dropped); at != std::string::npos; at = log.find(dropped, at + 1))
+                total += std::stoull(log.substr(at + dropped.size()));
+            return total;
+        };
+        EXPECT_TRUE(PollUntil([&] { return droppedRecords() == Addresses + 1 - 4096; }, 30s))
+            << droppedRecords() << "\n" << server->Output().substr(logBefore, 8000);
+        EXPECT_TRUE(PollUntil([&] { return Count(" other addresses in the last 10 s: ") >= 1; }, 30s))
+            << server->Output().substr(logBefore, 8000);
+        const auto intervals = (Clock::now() - flooding) / 10s + 2;
+        EXPECT_LE(Count("Wrong passwords from 127.1."), static_cast<size_t>(10 * intervals))
+            << server->Output().substr(logBefore, 8000);
+    }
+
+    // One host connects and leaves again and again, each time from a new
+    // port, and sends a message of an unknown id on each connection; another
+    // holds as many connections as may wait to join and churns beside them,
+    // each refused. Before, every connection wrote its lines; now they are
+    // written once and summed per host.
+    TEST_F(HostileClientsProcess, AHostChurningConnectionsFromNewPortsIsLoggedOnceAndSummed)
+    {
+        Start();
+        std::vector<std::unique_ptr<RpcClient>> held;
+        for (size_t i = 0; i < HeldPerAddress; ++i)
+        {
+            held.push_back(std::make_unique<RpcClient>("127.0.0.51"));
+            ASSERT_EQ(held.back()->Connect("127.0.0.1", port, "", 10s), ID_CONNECTION_REQUEST_ACCEPTED);
+        }
+        const size_t logBefore = server->Output().size();
+        const auto began = Clock::now();
+        // Fewer at once than an address may have waiting to join.
+        tools::ConnectionChurn leaving("127.0.0.50", 4);
+        tools::ConnectionChurn refused("127.0.0.51", 8);
+        leaving.Start(port, began);
+        refused.Start(port, began);
+        constexpr uint64_t Connections = 200;
+        ASSERT_TRUE(PollUntil(
+            [&] {
+                leaving.Pump(Clock::now());
+                refused.Pump(Clock::now());
+                return leaving.Accepted() >= Connections && refused.Accepted() >= Connections;
+            },
+            60s))
+            << leaving.Accepted() << " and " << refused.Accepted() << " accepted\n" << server->Output();
+        const auto churned = Clock::now();
+        for (auto& client : held)
+            client->Disconnect();
+
+        // Each kind of line (accepted, refused, unhandled, for each host)
+        // once in full and once summed up in each interval at most.
+        const std::string during = server->Output().substr(logBefore);
+        const auto intervals = (churned - began) / 10s + 2;
+        const auto lines = std::count(during.begin(), during.end(), '\n');
+        EXPECT_LE(lines, 2 * 5 * intervals) << during;
+
+        // The sums come when the intervals end. The full line of an accepted
+        // connection names no address: all are counted, the held ones too.
+        struct Sum
+        {
+            std::string line;
+            std::string kind;
+            std::vector<std::string> hosts;
+            uint64_t expected;
+        };
+        const Sum sums[] = {
+            {"| Connection accepted\n", "Connection accepted", {"127.0.0.50", "127.0.0.51"},
+                HeldPerAddress + leaving.Accepted() + refused.Accepted()},
+            {"Refused a connection from 127.0.0.51:", "Refused a connection", {"127.0.0.51"}, refused.Accepted()},
+            {"Unhandled packet 200 from 127.0.0.50:", "Unhandled packet", {"127.0.0.50"}, leaving.Accepted()},
+        };
+        for (const Sum& sum : sums)
+        {
+            SCOPED_TRACE(sum.kind);
+            const auto logged = [&] {
+                const std::string log = server->Output();
+                size_t total = 0;
+                for (size_t i = 0; i < sum.hosts.size(); ++i)
+                    total += Logged(log, i == 0 ? sum.line : "", sum.kind, sum.hosts[i]);
+                return total;
+            };
+            EXPECT_TRUE(PollUntil([&] { return logged() == sum.expected; }, 30s))
+                << logged() << " of " << sum.expected << "\n" << server->Output().substr(logBefore);
+        }
+    }
+
+    // Counts that wait for the end of their interval are written when the
+    // server stops before it: unhandled messages, dropped chat lines,
+    // connections and wrong passwords.
+    TEST_F(HostileClientsProcess, CountsWaitingForTheirSummaryAreWrittenAtStop)
+    {
+        Start("Server.Password = '" + Password + "'");
+        // Fifty unknown messages, then a join on the same connection: once the
+        // player is in, the server has handled them all.
+        RpcClient stranger("127.0.0.60");
+        ASSERT_EQ(stranger.Connect("127.0.0.1", port, Password, 10s), ID_CONNECTION_REQUEST_ACCEPTED);
+        for (int i = 0; i < 50; ++i)
+            ASSERT_TRUE(stranger.SendRaw(std::vector<uint8_t>{200}));
+        tools::SendRequestJoin(stranger, tools::MakeJoinRequest("Stranger", 76561197960287980ull));
+        ASSERT_TRUE(stranger.WaitFor([](const ReceivedMessage& m) { return tools::ReadInit(m).has_value(); }, 30s))
+            << server->Output();
+        uint32_t id = 0;
+        auto second = JoinWithPassword("Second", 76561197960287981ull, id, "127.0.0.60");
+
+        // Thirty chat lines at once, ten past the allowance's burst at least.
+        auto talker = JoinWithPassword("Talker", 76561197960287982ull, id, "127.0.0.61");
+        for (int i = 0; i < 30; ++i)
+            tools::SendChat(*talker, "line " + std::to_string(i));
+        ASSERT_TRUE(Handled(*talker)) << server->Output();
+
+        for (int i = 0; i < 2; ++i)
+        {
+            RpcClient mistyped("127.0.0.62");
+            EXPECT_EQ(mistyped.Connect("127.0.0.1", port, "letmeon", 10s), ID_INVALID_PASSWORD);
+        }
+
+        server->WriteLine("quit");
+        ASSERT_EQ(server->WaitForExit(), 0) << server->Output();
+        const std::string log = dir.ReadFile("server.log");
+        const std::string talkerSender = talker->GetBoundAddress().ToString(true, ':');
+        EXPECT_EQ(Logged(log, "Unhandled packet 200 from 127.0.0.60:", "Unhandled packet", "127.0.0.60"), 50u) << log;
+        EXPECT_EQ(Logged(log, "", "Connection accepted", "127.0.0.60"), 1u) << log;
+        EXPECT_GE(Logged(log, "Dropped chat lines from Talker", "Dropped chat lines", talkerSender), 10u) << log;
+        EXPECT_NE(log.find("Wrong passwords from 127.0.0.62 in the last "), std::string::npos) << log;
+        EXPECT_NE(log.find(": 2 (0 refused unchecked during its back-off)"), std::string::npos) << log;
+        server.reset();
     }
 }
 

@@ -62,10 +62,11 @@ namespace vesk::test
 
     std::unique_ptr<tools::RpcClient> LoopbackServerTest::Connect(const std::string& password)
     {
-        const size_t seen = Count("Connection accepted");
+        // The server's "Connection accepted" lines are summed per address, so
+        // a second connection from here soon after the first adds no line:
+        // the client's own answer tells.
         auto client = std::make_unique<tools::RpcClient>();
-        EXPECT_EQ(client->Connect("127.0.0.1", port, password), ID_CONNECTION_REQUEST_ACCEPTED);
-        EXPECT_TRUE(PollUntil([&] { return Count("Connection accepted") > seen; })) << server->Output();
+        EXPECT_EQ(client->Connect("127.0.0.1", port, password), ID_CONNECTION_REQUEST_ACCEPTED) << server->Output();
         return client;
     }
 

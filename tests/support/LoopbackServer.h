@@ -40,7 +40,7 @@ namespace vesk::test
         void AddExampleMode();
         void TearDown() override;
 
-        // A client the server has seen connect.
+        // A client the server has accepted.
         std::unique_ptr<tools::RpcClient> Connect(const std::string& password = "");
 
         // Connects, asks to join and waits for the init packet; seen collects
