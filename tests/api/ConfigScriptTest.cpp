@@ -166,7 +166,7 @@ namespace
         const char* const tooLarge = "Runtime Error: Failed to marshal value: Exceeded maximum size";
         ExpectSnippets(harness, {
             {"return #Copy(string.rep('x', 64 * MiB))", "67108864"},
-            Fails("return Copy(string.rep('x', 64 * MiB + 1))", tooLarge),
+            Fails("return #Copy(string.rep('x', 64 * MiB + 1))", tooLarge),
             {"return #Copy(refs(4, 16 * MiB - 32))", "4"},
             Fails("return Copy(refs(4, 16 * MiB - 31))", tooLarge),
             {"return next(Copy({[string.rep('k', 64 * MiB - 32)] = 1})) ~= nil", "true"},
