@@ -192,6 +192,6 @@ SQLQuery = function(db, text)
   return makeQuery(db, text)
 end
 Events:Subscribe('Link$ME', function() depth = 0 SQL:Query('SELECT 1') end)
-)lua", 2}),
+)lua", 4}),
         [](const auto& info) { return std::string(info.param.name); });
 }
