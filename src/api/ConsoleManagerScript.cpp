@@ -3,6 +3,7 @@
 #include "scripting/EventManager.h"
 #include "scripting/Module.h"
 #include "scripting/ScriptManager.h"
+#include "scripting/StackRoom.h"
 #include "scripting/WeakHandle.h"
 #include "shared/Colour.h"
 
@@ -30,6 +31,7 @@ namespace vesk::lua::exported
         // stay open until the script call that runs it has returned.
         void Run(ConsoleManager& console, const std::string& text)
         {
+            CheckRoomForNestedCall();
             const auto module = console.GetModule();
             Server* server = module ? module->GetServer() : nullptr;
             if (!server || !server->GetConsole())

@@ -1,5 +1,6 @@
 #include "api/Api.h"
 
+#include "scripting/StackRoom.h"
 #include "shared/Database.h"
 
 #include <luabind/adopt_policy.hpp>
@@ -267,6 +268,7 @@ namespace vesk::api
         // replaced the class changes what SQL:Query and SQL:Command give.
         luabind::object CallGlobal(lua_State* L, const char* global, database& db, const std::string& sql)
         {
+            lua::CheckRoomForNestedCall();
             luabind::object function = luabind::globals(L)[global];
             function.push(L);
             luabind::object(L, db.shared_from_this()).push(L);

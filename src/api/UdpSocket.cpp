@@ -5,6 +5,7 @@
 #include "scripting/DatabaseCallback.h"
 #include "scripting/ScriptErrors.h"
 #include "scripting/ScriptReference.h"
+#include "scripting/StackRoom.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -200,6 +201,7 @@ namespace vesk::api
                 const uint16_t port = m_port;
                 try
                 {
+                    lua::CheckRoomForScriptCall();
                     Delivery delivery;
                     delivery.hasInstance = m_hasInstance;
                     if (ec)

@@ -3,8 +3,11 @@
 #include "client/linux/handler/exception_handler.h"
 #include "shared/WriteAll.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace vesk
@@ -59,6 +62,50 @@ namespace vesk
         if (size > 0)
             buffer[out.length] = '\0';
         return out.length;
+    }
+
+    namespace
+    {
+        // The dump is written by a process the handler clones, on a stack of
+        // its own; this one carries the handler and the notice (4 KB).
+        constexpr size_t SignalStackSize = 64 * 1024;
+    }
+
+    SignalStack::SignalStack()
+    {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t size = std::max<size_t>(SignalStackSize, SIGSTKSZ);
+        // A page below it stays inaccessible: a handler that overran it would
+        // fault there rather than write over whatever lies below.
+        m_length = size + page;
+        m_mapping = mmap(nullptr, m_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m_mapping == MAP_FAILED)
+        {
+            m_mapping = nullptr;
+            return;
+        }
+        mprotect(m_mapping, page, PROT_NONE);
+        stack_t stack = {};
+        stack.ss_sp = static_cast<char*>(m_mapping) + page;
+        stack.ss_size = size;
+        m_installed = sigaltstack(&stack, nullptr) == 0;
+    }
+
+    SignalStack::~SignalStack()
+    {
+        if (m_installed)
+        {
+            stack_t current = {};
+            const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+            if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == static_cast<char*>(m_mapping) + page)
+            {
+                stack_t disable = {};
+                disable.ss_flags = SS_DISABLE;
+                sigaltstack(&disable, nullptr);
+            }
+        }
+        if (m_mapping)
+            munmap(m_mapping, m_length);
     }
 
     CrashHandler::CrashHandler(const boost::filesystem::path& dumpFolder)

@@ -1,25 +1,55 @@
 #include "core/InputThread.h"
 
 #include "core/Console.h"
+#include "core/CrashHandler.h"
 #include "core/Logging.h"
 #include "core/Server.h"
 
 #include <cerrno>
 #include <exception>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include <poll.h>
 #include <unistd.h>
 
 namespace vesk
 {
-    InputThread::InputThread(Server* server, std::mutex* lock)
+    namespace
+    {
+        // The stack a thread gets by default follows the process's stack
+        // limit, and is 2 MB where there is none.
+        constexpr size_t StackSize = 8 * 1024 * 1024;
+    }
+
+    InputThread::InputThread(Server* server, std::mutex* lock, std::function<void()> afterLine)
         : m_server(server)
         , m_lock(lock)
+        , m_afterLine(std::move(afterLine))
     {
         if (pipe(m_wake) != 0)
             m_wake[0] = m_wake[1] = -1;
-        m_thread = std::thread([this] { Run(); });
+        pthread_attr_t attributes;
+        int error = pthread_attr_init(&attributes);
+        if (error == 0)
+        {
+            error = pthread_attr_setstacksize(&attributes, StackSize);
+            if (error == 0)
+                error = pthread_create(&m_thread, &attributes, &InputThread::Start, this);
+            pthread_attr_destroy(&attributes);
+        }
+        if (error != 0)
+        {
+            for (int fd : m_wake)
+            {
+                if (fd >= 0)
+                    close(fd);
+            }
+            throw std::system_error(error, std::generic_category(), "Failed to start the console thread");
+        }
+        m_running = true;
     }
 
     InputThread::~InputThread()
@@ -34,7 +64,7 @@ namespace vesk
 
     void InputThread::Stop()
     {
-        if (!m_thread.joinable())
+        if (!m_running)
             return;
         const char byte = 0;
         if (m_wake[1] >= 0)
@@ -43,7 +73,14 @@ namespace vesk
             {
             }
         }
-        m_thread.join();
+        pthread_join(m_thread, nullptr);
+        m_running = false;
+    }
+
+    void* InputThread::Start(void* self)
+    {
+        static_cast<InputThread*>(self)->Run();
+        return nullptr;
     }
 
     void InputThread::RunLine(const std::string& line)
@@ -57,10 +94,13 @@ namespace vesk
         {
             VLOG(fatal) << "Uncaught exception: " << e.what();
         }
+        if (m_afterLine)
+            m_afterLine();
     }
 
     void InputThread::Run()
     {
+        const SignalStack signalStack;
         std::string pending;
         bool endOfInput = false;
         while (m_server->running)

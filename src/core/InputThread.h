@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
-#include <thread>
+#include <string>
+
+#include <pthread.h>
 
 namespace vesk
 {
@@ -10,11 +13,15 @@ namespace vesk
     // Reads operator lines from standard input and runs each under the server
     // lock. Stop() ends it even while it waits for input, so it never holds
     // the process at shut-down; at the end of input it stops reading (without
-    // spinning) and only waits to be stopped.
+    // spinning) and only waits to be stopped. Console lines run module
+    // handlers: the thread has a stack of the size scripts get on the main
+    // thread, and a signal stack for the crash handler.
     class InputThread
     {
     public:
-        InputThread(Server* server, std::mutex* lock);
+        // afterLine, when set, runs after each line under the lock (a seam for
+        // test builds of the server).
+        InputThread(Server* server, std::mutex* lock, std::function<void()> afterLine = {});
         ~InputThread();
 
         InputThread(const InputThread&) = delete;
@@ -23,12 +30,15 @@ namespace vesk
         void Stop();
 
     private:
+        static void* Start(void* self);
         void Run();
         void RunLine(const std::string& line);
 
         Server* m_server;
         std::mutex* m_lock;
+        std::function<void()> m_afterLine;
         int m_wake[2] = {-1, -1};
-        std::thread m_thread;
+        pthread_t m_thread = {};
+        bool m_running = false;
     };
 }

@@ -158,7 +158,7 @@ namespace vesk
 
             std::mutex lock;
             InstallQuitHandlers();
-            InputThread input(server.get(), &lock);
+            InputThread input(server.get(), &lock, hooks.afterLine);
 
             const std::unique_ptr<TickRecorder> ticks = TickRecorder::FromEnvironment();
             while (!g_quit && server->running)

@@ -19,6 +19,8 @@ namespace vesk
     {
         // Runs after each tick, inside the loop's handling of exceptions.
         std::function<void()> afterTick;
+        // Runs on the console's thread after each console line.
+        std::function<void()> afterLine;
     };
 
     // The whole life of the server process: preparation, the tick loop and the

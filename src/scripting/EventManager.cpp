@@ -8,6 +8,7 @@
 #include "scripting/Protected.h"
 #include "scripting/ScriptErrors.h"
 #include "scripting/ScriptManager.h"
+#include "scripting/StackRoom.h"
 #include "shared/Fnv1a32.h"
 
 #include <lua.hpp>
@@ -128,6 +129,7 @@ namespace vesk::lua::exported
                 continue;
             try
             {
+                CheckRoomForScriptCall();
                 const HandlerNesting nesting;
                 DatabaseCallback call(L);
                 if (!lua_checkstack(L, 6))
@@ -215,6 +217,8 @@ namespace vesk::lua::exported
 
     bool EventManager::Fire(const std::string& name, const luabind::object& args)
     {
+        // Refused here, the error is the sender's, which went too deep.
+        CheckRoomForNestedCall();
         const std::shared_ptr<Module> caller = GetModule();
         if (!caller)
             return false;

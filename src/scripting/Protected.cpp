@@ -1,6 +1,7 @@
 #include "scripting/Protected.h"
 
 #include "core/Logging.h"
+#include "scripting/StackRoom.h"
 
 #include <lua.hpp>
 
@@ -28,6 +29,17 @@ namespace vesk::lua
 
     void detail::RunProtected(lua_State* L, int arguments, int results, void (*call)(lua_State*, void*), void* body)
     {
+        // The body may run the state's finalisers, which nest on their own.
+        // Refused, the arguments go as those of a failed call do.
+        try
+        {
+            CheckRoomForScriptCall();
+        }
+        catch (const std::runtime_error&)
+        {
+            lua_pop(L, arguments);
+            throw;
+        }
         ProtectedCall protectedCall{call, body};
         // Pushing a C function and a light userdata allocates nothing.
         lua_pushcfunction(L, &RunBody);

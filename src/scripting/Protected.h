@@ -13,7 +13,9 @@ namespace vesk::lua
     // adjusted to results values. Every write the server makes into a module state
     // from outside a script call goes through here: a memory error or a
     // script finaliser raising during an unprotected allocation would make
-    // Lua abort the process. A failed body may skip C++ destructors of its
+    // Lua abort the process. It throws without running the body when the
+    // thread has too little stack left for one more state's nesting
+    // (StackRoom.h). A failed body may skip C++ destructors of its
     // own frames, so it keeps none alive across Lua calls.
     template <typename Body>
     void RunProtected(lua_State* L, int arguments, int results, Body&& body);

@@ -543,15 +543,10 @@ namespace
         EXPECT_EQ(server.WaitForExit(), 0) << server.Output();
     }
 
-    TEST_F(ProcessTest, CrashWritesReadableMinidump)
+    // The dump the crash notice in the output names is in the dump folder,
+    // and the stack walker reads a segmentation fault from it.
+    void ExpectReadableMinidump(const std::string& output, const TempDir& dir)
     {
-        uint16_t port = 0;
-        const auto server = StartOnFreePort(dir, port);
-        server->Signal(SIGSEGV);
-        ASSERT_TRUE(server->WaitForOutput("Please provide this when you report this crash.")) << server->Output();
-        EXPECT_TRUE(server->WaitForExit().has_value());
-
-        const std::string output = server->Output();
         const std::string lead = "OV2MP has crashed. A minidump has been created at \"";
         const size_t at = output.find(lead);
         ASSERT_NE(at, std::string::npos) << output;
@@ -568,6 +563,47 @@ namespace
         const std::string walk = dir.ReadFile("stackwalk.txt");
         EXPECT_NE(walk.find("Crash reason:  SIGSEGV"), std::string::npos) << walk;
     }
+
+    TEST_F(ProcessTest, CrashWritesReadableMinidump)
+    {
+        uint16_t port = 0;
+        const auto server = StartOnFreePort(dir, port);
+        server->Signal(SIGSEGV);
+        ASSERT_TRUE(server->WaitForOutput("Please provide this when you report this crash.")) << server->Output();
+        EXPECT_TRUE(server->WaitForExit().has_value());
+        ExpectReadableMinidump(server->Output(), dir);
+    }
+
+    struct OverflowCase
+    {
+        const char* name;
+        // The file that makes the test build of the server overflow a stack.
+        const char* file;
+    };
+
+    void PrintTo(const OverflowCase& c, std::ostream* os) { *os << c.name; }
+
+    class ProcessOverflowTest : public ProcessTest, public ::testing::WithParamInterface<OverflowCase>
+    {
+    };
+
+    // A thread whose stack is used up cannot run the crash handler on it:
+    // the dump and the notice come only from a signal stack of its own.
+    TEST_P(ProcessOverflowTest, StackOverflowWritesReadableMinidump)
+    {
+        WriteConfig();
+        ServerProcess server(dir.Path(), {}, kTickFaultServerBinary);
+        ASSERT_TRUE(server.WaitUntilRunning()) << server.Output();
+        dir.WriteFile(GetParam().file, "");
+        server.WriteLine("echo overflowing");
+        ASSERT_TRUE(server.WaitForOutput("Please provide this when you report this crash.")) << server.Output();
+        EXPECT_TRUE(server.WaitForExit().has_value());
+        ExpectReadableMinidump(server.Output(), dir);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Threads, ProcessOverflowTest,
+        ::testing::Values(OverflowCase{"main_thread", "tick-overflows"}, OverflowCase{"console_thread", "line-overflows"}),
+        [](const auto& info) { return std::string(info.param.name); });
 }
 
 namespace
