@@ -201,9 +201,9 @@ namespace
     }
 
     // A client that goes on sending a datagram every 200 ms but acknowledges
-    // nothing the server sends is dropped once its oldest unacknowledged
-    // message is older than the timeout; its player leaves as with any lost
-    // connection.
+    // nothing the server sends is dropped once it acknowledged nothing for
+    // the timeout while the server kept sending; its player leaves as with
+    // any lost connection.
     TEST_F(PeerHostileClients, ClientThatStopsAcknowledgingIsTimedOut)
     {
         Start("Server.Timeout = 2000");
@@ -225,6 +225,63 @@ namespace
         EXPECT_TRUE(left) << server->Output();
         EXPECT_TRUE(SeesQuit(*watcher, stalledId, 10s));
         EXPECT_TRUE(watcher->IsConnected());
+    }
+
+    // The acceptance's first copy is lost, and so is the client's
+    // acknowledgement of its second: it stays unacknowledged for longer than
+    // the timeout. The client's reply to it, and its acknowledgements of all
+    // that comes after, show that it arrived and that the client receives:
+    // the player stays while its client goes on.
+    TEST_F(PeerHostileClients, APlayerWhoseAcceptanceIsAcknowledgedLateStays)
+    {
+        Start("Server.Timeout = 3000");
+        RawRakNetClient link(port);
+        const auto deadline = Clock::now() + 30s;
+        ASSERT_TRUE(link.Open(deadline));
+        link.RequestConnection();
+        Bytes accepted;
+        for (int copies = 0; copies < 2;)
+        {
+            const std::optional<vesk::tools::DecodedDatagram> datagram = link.ReceiveDatagram(deadline);
+            ASSERT_TRUE(datagram) << "copy " << copies + 1 << " of the acceptance never came\n" << server->Output();
+            for (const vesk::tools::Frame& frame : datagram->frames)
+            {
+                if (!frame.payload.empty() && frame.payload[0] == ID_CONNECTION_REQUEST_ACCEPTED)
+                {
+                    accepted = frame.payload;
+                    ++copies;
+                }
+            }
+        }
+        ASSERT_TRUE(link.ReplyToAcceptance(accepted));
+        RawSender sender(link);
+        vesk::tools::SendRequestJoin(sender, vesk::tools::MakeJoinRequest("late", 76561197960287933ull));
+
+        // Everything from now on is acknowledged, and a datagram goes out
+        // every 200 ms, for three timeouts after the join.
+        const RawMessage keepAlive{Bytes{ID_DETECT_LOST_CONNECTIONS}};
+        std::optional<Clock::time_point> joined;
+        while (Clock::now() < (joined ? *joined + 9s : deadline))
+        {
+            for (const Bytes& message : link.Receive(Clock::now() + 200ms))
+            {
+                if (!joined && vesk::tools::ReadInit(RpcClient::Decode(message.data(), message.size())))
+                    joined = Clock::now();
+            }
+            link.Send(keepAlive);
+        }
+        ASSERT_TRUE(joined) << "no init packet\n" << server->Output();
+        EXPECT_EQ(Count("late left the server"), 0u) << server->Output();
+        // And the server still answers it.
+        link.Send(RawMessage{BadCall});
+        bool answered = false;
+        const auto answerBy = Clock::now() + 10s;
+        while (!answered && Clock::now() < answerBy)
+        {
+            for (const Bytes& message : link.Receive(answerBy))
+                answered = answered || IsBadCallReport(RpcClient::Decode(message.data(), message.size()));
+        }
+        EXPECT_TRUE(answered) << server->Output();
     }
 
     // A module that, once asked in chat, sends the player named "stalled" a
@@ -287,10 +344,10 @@ end)
         EXPECT_TRUE(PollUntil([&] { return Count("Connection accepted") == 1; })) << server->Output();
 
         vesk::tools::LossyRelay relay(port, 0.3, 20261215);
-        // Joins through the relay. A connection attempt the loss defeats, or
-        // a join whose init packet does not come within 10 s, is made again
-        // from a new port, as a game client that starts over does; a refusal
-        // is final. The joined client, or none.
+        // Joins through the relay. A connection attempt the loss defeats is
+        // made again from a new port, as a game client that starts over does;
+        // a refusal is final, and so is a join that gets no init packet. The
+        // joined client, or none.
         std::string outcome;
         auto join = [&](const std::string& name, uint64_t steamId) -> std::unique_ptr<RpcClient> {
             const auto deadline = Clock::now() + 60s;
@@ -308,9 +365,10 @@ end)
                     continue;
                 vesk::tools::SendRequestJoin(*client, vesk::tools::MakeJoinRequest(name, steamId));
                 if (client->WaitFor([](const ReceivedMessage& m) { return vesk::tools::ReadInit(m).has_value(); },
-                        10s))
+                        30s))
                     return client;
                 outcome = "no init packet";
+                return nullptr;
             }
             return nullptr;
         };
@@ -327,16 +385,19 @@ end)
             ASSERT_TRUE(again) << "cycle " << cycle << ": " << outcome << "\n" << server->Output();
             again->Disconnect();
             again.reset();
-            // Every join of the client, those the loss defeated included,
-            // ends with its player leaving.
-            EXPECT_TRUE(PollUntil(
-                [&] {
-                    const size_t left = Count("again left the server");
-                    return left > static_cast<size_t>(cycle) && left == Count("again joined the server");
-                },
+            EXPECT_TRUE(PollUntil([&] { return Count("again left the server") == static_cast<size_t>(cycle + 1); },
                 30s))
                 << server->Output();
         }
+        // Nobody was dropped while its client went on: the players of the
+        // first joins are all still there.
+        for (size_t i = 0; i < clients.size(); ++i)
+        {
+            const std::string name = "lossy" + std::to_string(i);
+            EXPECT_EQ(Count(name + " left the server"), 0u) << server->Output();
+            EXPECT_TRUE(clients[i] && clients[i]->IsConnected()) << name;
+        }
+        EXPECT_EQ(Count("again joined the server"), 3u) << server->Output();
         EXPECT_GT(relay.Lost(), 0u);
     }
 }

@@ -1,8 +1,8 @@
 // A RakNet peer as the server against clients spoken byte by byte, numbering
 // their datagrams from 0 as the unmodified library does: the server numbers
 // its own from where a sender that does not receive them cannot tell, takes
-// acknowledgements only of what it sent, and drops datagrams numbered far from
-// the one it expects.
+// acknowledgements only of what it sent, drops datagrams numbered far from
+// the one it expects, and resends what a client reports missing at once.
 
 #include "lib/RawRakNetClient.h"
 
@@ -271,6 +271,47 @@ namespace
                 EXPECT_EQ(marks_.count(leadMark), 1u);
             EXPECT_EQ(marks_.count(caseMark), c.taken ? 1u : 0u);
             EXPECT_EQ(peer_->GetConnectionState(AddressOf(*client)), RakNet::IS_CONNECTED);
+        }
+    }
+
+    // A message the client reports missing goes out again at once, not
+    // behind an older one whose resend is not due yet: here the acceptance,
+    // which a client that has not acknowledged anything keeps waiting, with
+    // no round trip known yet, two seconds until its next copy.
+    TEST_F(PeerRoutability, AMessageReportedMissingIsResentBeforeAnOlderOneThatIsNotDue)
+    {
+        RawRakNetClient client(Port());
+        std::optional<DecodedDatagram> accepted = AwaitAcceptance(client);
+        ASSERT_TRUE(accepted);
+        ASSERT_TRUE(client.ReplyToAcceptance(FrameWith(*accepted, ID_CONNECTION_REQUEST_ACCEPTED)->payload));
+        const uint16_t port = client.LocalPort();
+        ASSERT_TRUE(ServerUntil([&] { return connected_.count(port) != 0; }));
+
+        RakNet::BitStream message;
+        message.Write(kMessageId);
+        message.Write(uint8_t(7));
+        peer_->Send(&message, HIGH_PRIORITY, RELIABLE, 0, AddressOf(client), false);
+        const auto deadline = Clock::now() + kTimeout;
+        std::optional<uint32_t> sentIn;
+        while (!sentIn)
+        {
+            std::optional<DecodedDatagram> datagram = client.ReceiveDatagram(deadline);
+            ASSERT_TRUE(datagram);
+            if (datagram->kind == DecodedDatagram::Kind::Data && FrameWith(*datagram, kMessageId))
+                sentIn = datagram->number;
+            ASSERT_FALSE(FrameWith(*datagram, ID_CONNECTION_REQUEST_ACCEPTED)) << "the acceptance came again first";
+        }
+        client.SendDatagram(vesk::tools::EncodeNakRanges({{*sentIn, *sentIn}}));
+        for (;;)
+        {
+            std::optional<DecodedDatagram> datagram = client.ReceiveDatagram(deadline);
+            ASSERT_TRUE(datagram) << "no resend";
+            if (datagram->kind != DecodedDatagram::Kind::Data)
+                continue;
+            EXPECT_FALSE(FrameWith(*datagram, ID_CONNECTION_REQUEST_ACCEPTED))
+                << "the message waited for the acceptance's resend";
+            if (FrameWith(*datagram, kMessageId))
+                break;
         }
     }
 }
