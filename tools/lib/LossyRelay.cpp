@@ -23,7 +23,13 @@ namespace vesk::tools
     }
 
     LossyRelay::LossyRelay(uint16_t serverPort, double loss, uint32_t seed, uint32_t downstreamBytesPerSecond)
-        : loss_(loss), random_(seed), downstreamRate_(downstreamBytesPerSecond)
+        : LossyRelay(serverPort, loss, seed, downstreamBytesPerSecond, Delay{})
+    {
+    }
+
+    LossyRelay::LossyRelay(uint16_t serverPort, double loss, uint32_t seed, uint32_t downstreamBytesPerSecond,
+        Delay delay)
+        : loss_(loss), random_(seed), downstreamRate_(downstreamBytesPerSecond), delay_(delay)
     {
         listen_ = BindLoopbackUdp(port_);
         if (::pipe(wake_) != 0)
@@ -71,6 +77,19 @@ namespace vesk::tools
             return;
         }
         ++relayed_;
+        if (delay_.most.count() > 0)
+        {
+            const auto least = delay_.least.count();
+            const auto wait = std::uniform_int_distribution<int64_t>(least, std::max(least, delay_.most.count()))(random_);
+            held_.push(Held{Clock::now() + std::chrono::milliseconds(wait), heldCount_++, socket, to,
+                std::vector<uint8_t>(data, data + length)});
+            return;
+        }
+        Pass(socket, data, length, to);
+    }
+
+    void LossyRelay::Pass(int socket, const uint8_t* data, size_t length, const sockaddr_in& to)
+    {
         if (socket == listen_ && downstreamRate_ != 0)
         {
             if (queuedBytes_ + length > kQueueBytes)
@@ -83,6 +102,19 @@ namespace vesk::tools
             return;
         }
         ::sendto(socket, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+    int LossyRelay::PassHeld(Clock::time_point now)
+    {
+        while (!held_.empty())
+        {
+            const Held& next = held_.top();
+            if (next.due > now)
+                return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next.due - now).count());
+            Pass(next.socket, next.bytes.data(), next.bytes.size(), next.to);
+            held_.pop();
+        }
+        return -1;
     }
 
     int LossyRelay::SendQueued(Clock::time_point now)
@@ -116,7 +148,10 @@ namespace vesk::tools
             watched.push_back({listen_, POLLIN, 0});
             for (const auto& entry : clientOf_)
                 watched.push_back({entry.first, POLLIN, 0});
-            const int wait = SendQueued(Clock::now());
+            const Clock::time_point now = Clock::now();
+            const int heldWait = PassHeld(now);
+            const int queuedWait = SendQueued(now);
+            const int wait = heldWait < 0 ? queuedWait : queuedWait < 0 ? heldWait : std::min(heldWait, queuedWait);
             if (::poll(watched.data(), watched.size(), wait) < 0)
             {
                 if (errno == EINTR)
