@@ -5,16 +5,21 @@
 // server has slots and never joins; connection events forged behind a time
 // stamp; chat floods; messages that each cost a log line. Then attacks on the
 // handshake, one at a time, while a player from another address joins: one
-// address that starts handshakes from hundreds of ports, and one that guesses
-// the password; and clients that start again on the port of a connection the
-// server still holds. Password guesses at a server without a password, and
-// from thousands of addresses; a host that churns connections; and the sums
-// of the log written at stop.
+// address that starts handshakes from hundreds of ports, one that parks
+// accepted handshakes, and one that guesses the password; clients that start
+// again on the port of a connection the server still holds, and handshakes
+// that race for the last slot. Password guesses at a server without a
+// password, and from thousands of addresses; a host that churns connections;
+// and the sums of the log written at stop. Last, senders that forge source
+// addresses: phantom players, and a forged start over on a stalled player's
+// port.
+#include "lib/ForgedSource.h"
 #include "lib/HostileClients.h"
 #include "lib/JoinClient.h"
 #include "lib/LossyRelay.h"
 #include "lib/RawRakNetClient.h"
 #include "lib/RpcClient.h"
+#include "lib/ThinLink.h"
 #include "support/LoopbackServer.h"
 
 #include "net/RpcIds.h"
@@ -567,9 +572,10 @@ end)
     }
 
     // One address sends only the second open-connection request from more
-    // ports than the server has entries, every 200 ms. It gets a few of the
-    // entries kept for handshakes and is refused the rest, and a player from
-    // another address joins while it goes on.
+    // ports than the server has entries, every 200 ms. Its handshakes never
+    // show that they receive, so they only push out one another: a player
+    // from another address joins while it goes on, and so does one from the
+    // same address (its owner, when a forger sends them).
     TEST_F(HostileClientsProcess, OneAddressStartingHandshakesOnEveryPortLeavesRoomForAPlayer)
     {
         constexpr size_t HogPorts = 400;
@@ -583,9 +589,11 @@ end)
 
         RpcClient player;
         EXPECT_TRUE(JoinOver(player, "", "Player", 76561197960287940ull)) << server->Output();
+        RpcClient owner("127.0.0.4");
+        EXPECT_TRUE(JoinOver(owner, "", "Owner", 76561197960287939ull)) << server->Output();
         attack.Stop();
         EXPECT_TRUE(PollUntil([&] { return Count("Player joined the server") == 1; }, 10s)) << server->Output();
-        EXPECT_GT(hog.Refusals(), 0u) << hog.Replies() << " replies";
+        EXPECT_TRUE(PollUntil([&] { return Count("Owner joined the server") == 1; }, 10s)) << server->Output();
     }
 
     // A client that starts again (a crash, a retry after loss) comes from the
@@ -673,37 +681,194 @@ end)
         attack.Stop();
     }
 
+    // One address parks handshakes: each of its sockets, every 9 s, starts
+    // a connection with a new GUID, is accepted and never takes the last
+    // step. Unfinished handshakes hold no player's slot, so a player from
+    // another address gets in on a server with as many slots as the
+    // address parks.
+    TEST_F(HostileClientsProcess, HandshakesParkedByOneAddressLeaveThePlayersTheirSlots)
+    {
+        constexpr size_t Slots = 16;
+        constexpr int Tries = 12;
+        Start("Server.MaxPlayers = " + std::to_string(Slots));
+        tools::HandshakeHog parker("127.0.0.4", Slots, tools::HandshakeHog::Step::ConnectionRequest, 9s);
+        parker.Start(port, Clock::now());
+        Background attack([&](Clock::time_point now) { parker.Pump(now); });
+        ASSERT_TRUE(PollUntil([&] { return parker.Accepts() >= Slots; }, 20s))
+            << parker.Accepts() << " accepted\n" << server->Output();
+
+        int joined = 0;
+        for (int i = 0; i < Tries; ++i)
+        {
+            RpcClient player;
+            if (player.Connect("127.0.0.1", port, "", 5s) != ID_CONNECTION_REQUEST_ACCEPTED)
+                continue;
+            tools::SendRequestJoin(player, tools::MakeJoinRequest("Player" + std::to_string(i), 76561197960287950ull + i));
+            if (player.WaitFor([](const ReceivedMessage& m) { return tools::ReadInit(m).has_value(); }, 10s))
+                ++joined;
+            player.Disconnect();
+        }
+        attack.Stop();
+        EXPECT_GE(joined, 10) << "of " << Tries << "\n" << server->Output();
+    }
+
     // Handshakes have entries beyond the players' own, so several may finish
-    // at the moment the last slot goes: one more than the slots never becomes
-    // a player.
+    // at the moment the last slot goes: no more than the slots become
+    // players, and each of the others hears at once, in a form the client's
+    // network library hands to the game, that it is out.
     TEST_F(HostileClientsProcess, HandshakesFinishingTogetherNeverOutnumberTheSlots)
     {
         constexpr size_t Slots = 4;
         constexpr size_t Clients = 12;
+        // Far shorter than the clients' own 10 s time limit for an answer.
+        constexpr auto Told = 3s;
         Start("Server.MaxPlayers = " + std::to_string(Slots));
-        std::vector<std::unique_ptr<tools::ThinLink>> links;
-        std::vector<bool> settled(Clients, false);
-        size_t connected = 0;
-        const auto now = Clock::now();
+        struct Racer
+        {
+            std::unique_ptr<RpcClient> client;
+            bool accepted = false;
+            std::optional<Clock::duration> refusedAfter;
+            uint8_t refusal = 0;
+        };
+        std::vector<Racer> racers(Clients);
+        const auto start = Clock::now();
         for (size_t i = 0; i < Clients; ++i)
         {
-            links.push_back(std::make_unique<tools::ThinLink>("127.0.2." + std::to_string(i + 1)));
-            links.back()->Connect(port, "", now);
+            racers[i].client = std::make_unique<RpcClient>("127.0.2." + std::to_string(i + 1));
+            ASSERT_TRUE(racers[i].client->BeginConnect("127.0.0.1", port, "", 10s));
         }
-        const auto allSettled = [&] {
-            for (size_t i = 0; i < Clients; ++i)
+        const auto read = [&] {
+            for (Racer& racer : racers)
             {
-                while (const auto message = links[i]->Receive(Clock::now()))
+                while (const auto message = racer.client->Receive(0ms))
                 {
                     if (message->id == ID_CONNECTION_REQUEST_ACCEPTED)
-                        ++connected;
-                    settled[i] = true;
+                        racer.accepted = true;
+                    else if (!racer.refusedAfter && message->id < ID_USER_PACKET_ENUM)
+                    {
+                        racer.refusedAfter = Clock::now() - start;
+                        racer.refusal = message->id;
+                    }
                 }
             }
-            return std::count(settled.begin(), settled.end(), true) == static_cast<long>(Clients);
         };
-        EXPECT_TRUE(vesk::test::PollUntil(allSettled, 30s)) << server->Output();
-        EXPECT_EQ(connected, Slots);
+        const auto settled = [&] {
+            read();
+            return std::all_of(racers.begin(), racers.end(),
+                [](const Racer& racer) { return racer.accepted || racer.refusedAfter; });
+        };
+        EXPECT_TRUE(PollUntil(settled, 30s)) << server->Output();
+        // A refusal after the acceptance comes within a round trip of it.
+        const auto waitUntil = Clock::now() + Told;
+        while (Clock::now() < waitUntil)
+        {
+            read();
+            std::this_thread::sleep_for(10ms);
+        }
+        size_t connected = 0;
+        for (const Racer& racer : racers)
+        {
+            if (!racer.refusedAfter)
+            {
+                ++connected;
+                continue;
+            }
+            EXPECT_LT(*racer.refusedAfter, Told) << static_cast<int>(racer.refusal);
+            EXPECT_TRUE(racer.refusal == ID_NO_FREE_INCOMING_CONNECTIONS ||
+                        racer.refusal == ID_DISCONNECTION_NOTIFICATION)
+                << static_cast<int>(racer.refusal);
+        }
+        EXPECT_EQ(connected, Slots) << server->Output();
+    }
+
+    // Players made up from forged addresses that nothing binds: each sends
+    // the whole handshake and its join blindly; half of them keep the
+    // connection alive with blind acknowledgements, half acknowledge
+    // nothing. None shows that it receives what the server sends there, so
+    // none becomes a player, and a real player gets in on a server with as
+    // many slots as there are phantoms of either kind.
+    TEST_F(HostileClientsProcess, PhantomPlayersFromForgedAddressesTakeNoSlot)
+    {
+        if (!tools::ForgedSource::Available())
+            GTEST_SKIP() << "forging source addresses needs raw sockets (root)";
+        constexpr size_t Slots = 8;
+        Start("Server.MaxPlayers = " + std::to_string(Slots));
+        tools::ForgedSource forger;
+        std::vector<tools::BlindPhantom> phantoms;
+        for (size_t i = 0; i < 2 * Slots; ++i)
+        {
+            phantoms.emplace_back(forger, "127.9.0." + std::to_string(i + 1), 40000, "Phantom" + std::to_string(i),
+                76561197960288000ull + i, i % 2 == 0);
+            phantoms.back().Start(port, Clock::now());
+        }
+        std::atomic<uint64_t> rounds{0};
+        Background attack([&](Clock::time_point now) {
+            for (tools::BlindPhantom& phantom : phantoms)
+                phantom.Pump(now);
+            ++rounds;
+        });
+        // Every phantom has sent its handshake, its join and a few
+        // acknowledgements, with time to spare for the server to take them.
+        ASSERT_TRUE(PollUntil([&] { return rounds >= 1000; }, 30s));
+
+        RpcClient player;
+        EXPECT_TRUE(JoinOver(player, "", "Player", 76561197960287960ull)) << server->Output();
+        attack.Stop();
+        EXPECT_EQ(Count("Phantom"), 0u) << server->Output();
+    }
+
+    // A player whose client has been silent for a few seconds (a stall, not
+    // a crash: Server.Timeout allows a minute), and a sender that forges the
+    // player's address and port starts a new connection there again and
+    // again. The forger never sees the server's replies, so it cannot show
+    // that it is the client there, and the player stays.
+    TEST_F(HostileClientsProcess, AForgedStartOverOnAPlayersPortLeavesThePlayerIn)
+    {
+        if (!tools::ForgedSource::Available())
+            GTEST_SKIP() << "forging source addresses needs raw sockets (root)";
+        Start("Server.Timeout = 60000");
+        tools::ThinLink link("127.0.0.5");
+        link.Connect(port, "", Clock::now());
+        std::optional<ReceivedMessage> init;
+        const auto joined = [&] {
+            while (const auto message = link.Receive(Clock::now()))
+            {
+                if (message->id == ID_CONNECTION_REQUEST_ACCEPTED)
+                    tools::SendRequestJoin(link, tools::MakeJoinRequest("Stalled", 76561197960287961ull));
+                if (tools::ReadInit(*message))
+                    init = message;
+            }
+            return init.has_value();
+        };
+        ASSERT_TRUE(PollUntil(joined, 20s)) << server->Output();
+        const uint32_t id = tools::ReadInit(*init)->id;
+
+        // The client stalls: it reads, sends and acknowledges nothing for
+        // longer than the server lets a client be silent before a newcomer
+        // on its port may show it is that client started again.
+        std::this_thread::sleep_for(6s);
+        tools::ForgedSource forger;
+        tools::ForgedStartOver startOver(forger, "127.0.0.5", link.LocalPort());
+        startOver.Start(port, Clock::now());
+        ASSERT_TRUE(PollUntil([&] {
+            startOver.Pump(Clock::now());
+            return startOver.Sent() >= 10;
+        }, 10s));
+
+        // The client goes on: its player is still there and speaks.
+        RakNet::BitStream arguments;
+        vesk::packets::WriteText(arguments, "still here");
+        link.SendRpc(vesk::rpcs::ChatRpc, RakNet::NetworkID(0), &arguments);
+        bool heard = false;
+        EXPECT_TRUE(PollUntil([&] {
+            while (const auto message = link.Receive(Clock::now()))
+            {
+                const auto line = ReadChatLine(*message);
+                heard = heard || (line && line->first == id && line->second == "still here");
+            }
+            return heard;
+        }, 10s)) << server->Output();
+        EXPECT_EQ(Count("Stalled left the server"), 0u) << server->Output();
     }
 
     // A server without a password has nothing to guess. An address that

@@ -106,9 +106,10 @@ namespace
             return state == RakNet::IS_NOT_CONNECTED || state == RakNet::IS_DISCONNECTED;
         }
 
-        // The open requests and the connection request; the data datagram
-        // that carries the acceptance, acknowledged by nobody.
-        std::optional<DecodedDatagram> AwaitAcceptance(RawRakNetClient& client)
+        // The open requests and the connection request; the server's first
+        // data datagram, which asks the client to show that it receives
+        // before the request is answered, acknowledged by nobody.
+        std::optional<DecodedDatagram> AwaitFirstDatagram(RawRakNetClient& client)
         {
             const auto deadline = Clock::now() + kTimeout;
             if (!client.Open(deadline))
@@ -116,22 +117,39 @@ namespace
             client.RequestConnection();
             while (std::optional<DecodedDatagram> datagram = client.ReceiveDatagram(deadline))
             {
-                if (datagram->kind == DecodedDatagram::Kind::Data && FrameWith(*datagram, ID_CONNECTION_REQUEST_ACCEPTED))
+                if (datagram->kind == DecodedDatagram::Kind::Data)
                     return datagram;
             }
             return std::nullopt;
         }
 
-        // A client connected as the unmodified library connects, its
-        // acceptance acknowledged.
+        // Acknowledges the first datagram, then every one until the
+        // acceptance; the acceptance's payload.
+        std::optional<Bytes> AcceptanceAfter(RawRakNetClient& client, const DecodedDatagram& first)
+        {
+            const auto deadline = Clock::now() + kTimeout;
+            client.SendDatagram(vesk::tools::EncodeAck({first.number}));
+            while (std::optional<DecodedDatagram> datagram = client.ReceiveDatagram(deadline))
+            {
+                if (datagram->kind != DecodedDatagram::Kind::Data)
+                    continue;
+                client.SendDatagram(vesk::tools::EncodeAck({datagram->number}));
+                if (const vesk::tools::Frame* accepted = FrameWith(*datagram, ID_CONNECTION_REQUEST_ACCEPTED))
+                    return accepted->payload;
+            }
+            return std::nullopt;
+        }
+
+        // A client connected as the unmodified library connects, what the
+        // server sent acknowledged.
         std::unique_ptr<RawRakNetClient> Connected()
         {
             auto client = std::make_unique<RawRakNetClient>(Port());
-            std::optional<DecodedDatagram> accepted = AwaitAcceptance(*client);
-            if (!accepted)
+            std::optional<DecodedDatagram> first = AwaitFirstDatagram(*client);
+            if (!first)
                 return nullptr;
-            client->SendDatagram(vesk::tools::EncodeAck({accepted->number}));
-            if (!client->ReplyToAcceptance(FrameWith(*accepted, ID_CONNECTION_REQUEST_ACCEPTED)->payload))
+            const std::optional<Bytes> accepted = AcceptanceAfter(*client, *first);
+            if (!accepted || !client->ReplyToAcceptance(*accepted))
                 return nullptr;
             const uint16_t port = client->LocalPort();
             if (!ServerUntil([&] { return connected_.count(port) != 0; }))
@@ -155,13 +173,14 @@ namespace
         for (int i = 0; i < 8; ++i)
         {
             auto client = std::make_unique<RawRakNetClient>(Port());
-            std::optional<DecodedDatagram> accepted = AwaitAcceptance(*client);
-            ASSERT_TRUE(accepted) << "client " << i;
-            EXPECT_LT(accepted->number, FIRST_DATAGRAM_NUMBER_SPAN);
-            starts.insert(accepted->number);
+            std::optional<DecodedDatagram> first = AwaitFirstDatagram(*client);
+            ASSERT_TRUE(first) << "client " << i;
+            EXPECT_LT(first->number, FIRST_DATAGRAM_NUMBER_SPAN);
+            starts.insert(first->number);
             EXPECT_FALSE(peer_->HasProvenRoutability(AddressOf(*client)));
-            client->SendDatagram(vesk::tools::EncodeAck({accepted->number}));
-            ASSERT_TRUE(client->ReplyToAcceptance(FrameWith(*accepted, ID_CONNECTION_REQUEST_ACCEPTED)->payload));
+            const std::optional<Bytes> accepted = AcceptanceAfter(*client, *first);
+            ASSERT_TRUE(accepted) << "client " << i;
+            ASSERT_TRUE(client->ReplyToAcceptance(*accepted));
             const uint16_t port = client->LocalPort();
             ASSERT_TRUE(ServerUntil([&] { return connected_.count(port) != 0; })) << "client " << i;
             EXPECT_TRUE(peer_->HasProvenRoutability(AddressOf(*client)));
@@ -176,30 +195,32 @@ namespace
     // guesses gets one guess per connection.
     TEST_F(PeerRoutability, AnAcknowledgementNamingADatagramNotSentEndsAConnectionNotYetShownToReceive)
     {
+        // The server asks again every 0.4 s, so numbers a few past the first
+        // are not sent yet when the acknowledgement comes.
         struct Case
         {
             const char* what;
-            // Ranges as offsets from the acceptance's datagram number.
+            // Ranges as offsets from the first datagram's number.
             std::vector<std::pair<int64_t, int64_t>> ranges;
             bool proves;
         };
         const Case cases[] = {
-            {"the acceptance's number", {{0, 0}}, true},
-            {"the next number, not sent yet", {{1, 1}}, false},
+            {"the first datagram's number", {{0, 0}}, true},
+            {"a number not sent yet", {{4, 4}}, false},
             {"the number before the first", {{-1, -1}}, false},
-            {"a range running past the newest", {{0, 3}}, false},
-            {"the number sent beside one not sent", {{0, 0}, {2, 2}}, false},
+            {"a range running past the newest", {{0, 6}}, false},
+            {"the number sent beside one not sent", {{0, 0}, {5, 5}}, false},
             {"a number half the space away", {{0x800000, 0x800000}}, false},
         };
         for (const Case& c : cases)
         {
             SCOPED_TRACE(c.what);
             RawRakNetClient client(Port());
-            std::optional<DecodedDatagram> accepted = AwaitAcceptance(client);
-            ASSERT_TRUE(accepted);
+            std::optional<DecodedDatagram> first = AwaitFirstDatagram(client);
+            ASSERT_TRUE(first);
             std::vector<std::pair<uint32_t, uint32_t>> ranges;
             for (const auto& [min, max] : c.ranges)
-                ranges.emplace_back((accepted->number + min) & kNumberMask, (accepted->number + max) & kNumberMask);
+                ranges.emplace_back((first->number + min) & kNumberMask, (first->number + max) & kNumberMask);
             client.SendDatagram(vesk::tools::EncodeAckRanges(ranges));
             if (c.proves)
             {
@@ -208,8 +229,7 @@ namespace
             }
             EXPECT_TRUE(ServerUntil([&] { return IsGone(client); }));
             // What the client sends now is too late.
-            client.SendDatagram(vesk::tools::EncodeAck({accepted->number}));
-            client.ReplyToAcceptance(FrameWith(*accepted, ID_CONNECTION_REQUEST_ACCEPTED)->payload);
+            client.SendDatagram(vesk::tools::EncodeAck({first->number}));
             client.Send(RawMessage{Marked(1)});
             std::this_thread::sleep_for(100ms);
             EXPECT_FALSE(peer_->HasProvenRoutability(AddressOf(client)));

@@ -68,6 +68,9 @@ namespace vesk::tools
                 case ID_INVALID_PASSWORD:
                 case ID_INCOMPATIBLE_PROTOCOL_VERSION:
                 case ID_IP_RECENTLY_CONNECTED:
+                // A server that finds no place left once the handshake has
+                // gone past its first step says so with a notice.
+                case ID_DISCONNECTION_NOTIFICATION:
                     return true;
                 default:
                     return false;

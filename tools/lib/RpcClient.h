@@ -78,7 +78,8 @@ namespace vesk::tools
         RpcClient& operator=(const RpcClient&) = delete;
 
         // Connects and waits for the answer. Returns the id of the answer
-        // message: 16 accepted, 24 wrong password, 0 when none came in time.
+        // message: 16 accepted, 24 wrong password, 21 refused by a notice,
+        // 0 when none came in time.
         uint8_t Connect(const std::string& host, uint16_t port, const std::string& password = "",
             std::chrono::milliseconds timeout = std::chrono::seconds(5));
         // Starts connecting without waiting: the answer comes through Receive,
