@@ -295,43 +295,55 @@ namespace
     }
 
     // A message the client reports missing goes out again at once, not
-    // behind an older one whose resend is not due yet: here the acceptance,
-    // which a client that has not acknowledged anything keeps waiting, with
-    // no round trip known yet, two seconds until its next copy.
+    // behind an older one whose resend is not due yet. The client answers
+    // the server's first datagram a second late, so the round trip the
+    // server takes (and the time before it sends anything again unasked) is
+    // a second long; it then leaves the older message unacknowledged and
+    // reports the newer one missing.
     TEST_F(PeerRoutability, AMessageReportedMissingIsResentBeforeAnOlderOneThatIsNotDue)
     {
         RawRakNetClient client(Port());
-        std::optional<DecodedDatagram> accepted = AwaitAcceptance(client);
+        std::optional<DecodedDatagram> first = AwaitFirstDatagram(client);
+        ASSERT_TRUE(first);
+        std::this_thread::sleep_for(1s);
+        const std::optional<Bytes> accepted = AcceptanceAfter(client, *first);
         ASSERT_TRUE(accepted);
-        ASSERT_TRUE(client.ReplyToAcceptance(FrameWith(*accepted, ID_CONNECTION_REQUEST_ACCEPTED)->payload));
+        ASSERT_TRUE(client.ReplyToAcceptance(*accepted));
         const uint16_t port = client.LocalPort();
         ASSERT_TRUE(ServerUntil([&] { return connected_.count(port) != 0; }));
 
-        RakNet::BitStream message;
-        message.Write(kMessageId);
-        message.Write(uint8_t(7));
-        peer_->Send(&message, HIGH_PRIORITY, RELIABLE, 0, AddressOf(client), false);
         const auto deadline = Clock::now() + kTimeout;
-        std::optional<uint32_t> sentIn;
-        while (!sentIn)
-        {
-            std::optional<DecodedDatagram> datagram = client.ReceiveDatagram(deadline);
-            ASSERT_TRUE(datagram);
-            if (datagram->kind == DecodedDatagram::Kind::Data && FrameWith(*datagram, kMessageId))
-                sentIn = datagram->number;
-            ASSERT_FALSE(FrameWith(*datagram, ID_CONNECTION_REQUEST_ACCEPTED)) << "the acceptance came again first";
-        }
-        client.SendDatagram(vesk::tools::EncodeNakRanges({{*sentIn, *sentIn}}));
+        // The datagram that brings a message marked so, acknowledging nothing.
+        const auto sendAndReceive = [&](uint8_t mark) -> std::optional<uint32_t> {
+            RakNet::BitStream message;
+            message.Write(kMessageId);
+            message.Write(mark);
+            peer_->Send(&message, HIGH_PRIORITY, RELIABLE, 0, AddressOf(client), false);
+            while (std::optional<DecodedDatagram> datagram = client.ReceiveDatagram(deadline))
+            {
+                if (datagram->kind != DecodedDatagram::Kind::Data)
+                    continue;
+                const vesk::tools::Frame* frame = FrameWith(*datagram, kMessageId);
+                if (frame && frame->payload == Marked(mark))
+                    return datagram->number;
+            }
+            return std::nullopt;
+        };
+        ASSERT_TRUE(sendAndReceive(6));
+        const std::optional<uint32_t> newer = sendAndReceive(7);
+        ASSERT_TRUE(newer);
+        client.SendDatagram(vesk::tools::EncodeNakRanges({{*newer, *newer}}));
         for (;;)
         {
             std::optional<DecodedDatagram> datagram = client.ReceiveDatagram(deadline);
             ASSERT_TRUE(datagram) << "no resend";
             if (datagram->kind != DecodedDatagram::Kind::Data)
                 continue;
-            EXPECT_FALSE(FrameWith(*datagram, ID_CONNECTION_REQUEST_ACCEPTED))
-                << "the message waited for the acceptance's resend";
-            if (FrameWith(*datagram, kMessageId))
-                break;
+            const vesk::tools::Frame* frame = FrameWith(*datagram, kMessageId);
+            if (!frame)
+                continue;
+            EXPECT_EQ(frame->payload, Marked(7)) << "the missing message waited for the older one's resend";
+            break;
         }
     }
 }
