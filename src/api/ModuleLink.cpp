@@ -42,11 +42,16 @@ namespace vesk::api
             if (Module* module = FindModule(L))
                 module->CountError();
         }
+
+        std::shared_ptr<lua::DescriptorBudget> DescriptorsOf(lua_State* L)
+        {
+            return lua::GetModuleFromState(L)->GetDescriptorBudgetPointer();
+        }
     }
 
     ModuleLink& GetModuleLink()
     {
-        static ModuleLink link{&IoServiceOf, &NameOf, &CountErrorOf};
+        static ModuleLink link{&IoServiceOf, &NameOf, &CountErrorOf, &DescriptorsOf};
         return link;
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 struct lua_State;
@@ -8,6 +9,11 @@ struct lua_State;
 namespace boost::asio
 {
     class io_context;
+}
+
+namespace vesk::lua
+{
+    class DescriptorBudget;
 }
 
 namespace vesk::api
@@ -24,6 +30,9 @@ namespace vesk::api
         std::function<std::string(lua_State*)> moduleName;
         // Counts one script error against the module, if there is one.
         std::function<void(lua_State*)> countError;
+        // What the module's open files and sockets count against; throws
+        // as ioService does.
+        std::function<std::shared_ptr<lua::DescriptorBudget>(lua_State*)> descriptors;
     };
 
     ModuleLink& GetModuleLink();

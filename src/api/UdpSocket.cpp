@@ -3,6 +3,7 @@
 #include "api/ModuleLink.h"
 #include "core/Logging.h"
 #include "scripting/DatabaseCallback.h"
+#include "scripting/DescriptorBudget.h"
 #include "scripting/ScriptErrors.h"
 #include "scripting/ScriptReference.h"
 #include "scripting/StackRoom.h"
@@ -98,23 +99,43 @@ namespace vesk::api
         class UdpSocket
         {
         public:
-            explicit UdpSocket(boost::asio::io_context& io) : m_socket(io), m_resolver(io) {}
+            // An open socket holds a place of the module's budget of files
+            // and sockets.
+            UdpSocket(boost::asio::io_context& io, std::shared_ptr<lua::DescriptorBudget> budget)
+                : m_socket(io), m_resolver(io), m_budget(std::move(budget))
+            {
+            }
 
             ~UdpSocket()
             {
                 error_code ignored;
                 m_resolver.cancel();
                 m_socket.close(ignored);
+                GiveBackIfClosed();
             }
 
             UdpSocket(const UdpSocket&) = delete;
             UdpSocket& operator=(const UdpSocket&) = delete;
 
-            void Bind(double number)
+            void Bind(lua_State* L, double number)
             {
                 const uint16_t port = CheckPort(number);
                 Close();
-                m_socket.open(udp::v4());
+                if (m_budget)
+                {
+                    if (const char* refusal = lua::TakeDescriptor(L, *m_budget))
+                        throw std::runtime_error(std::string("open: ") + refusal);
+                    m_charged = true;
+                }
+                try
+                {
+                    m_socket.open(udp::v4());
+                }
+                catch (...)
+                {
+                    GiveBackIfClosed();
+                    throw;
+                }
                 m_socket.bind(udp::endpoint(udp::v4(), port));
                 m_port = port;
                 m_bound = true;
@@ -124,8 +145,17 @@ namespace vesk::api
             {
                 if (!m_socket.is_open())
                     return;
-                m_socket.cancel();
-                m_socket.close();
+                try
+                {
+                    m_socket.cancel();
+                    m_socket.close();
+                }
+                catch (...)
+                {
+                    GiveBackIfClosed();
+                    throw;
+                }
+                GiveBackIfClosed();
                 m_receiving = false;
             }
 
@@ -192,6 +222,15 @@ namespace vesk::api
             }
 
         private:
+            void GiveBackIfClosed() noexcept
+            {
+                if (m_charged && !m_socket.is_open())
+                {
+                    m_budget->Give();
+                    m_charged = false;
+                }
+            }
+
             void OnReceive(const error_code& ec, std::size_t bytes)
             {
                 m_receiving = false;
@@ -245,6 +284,9 @@ namespace vesk::api
 
             udp::socket m_socket;
             udp::resolver m_resolver;
+            std::shared_ptr<lua::DescriptorBudget> m_budget;
+            // Whether the socket holds its place of the budget.
+            bool m_charged = false;
             uint16_t m_port = 0;
             bool m_bound = false;
             bool m_receiving = false;
@@ -256,16 +298,27 @@ namespace vesk::api
             std::shared_ptr<UdpSocket*> m_alive = std::make_shared<UdpSocket*>(this);
         };
 
+        std::unique_ptr<UdpSocket> MakeSocket(lua_State* L)
+        {
+            boost::asio::io_context& io = GetModuleLink().ioService(L);
+            return std::make_unique<UdpSocket>(io, GetModuleLink().descriptors(L));
+        }
+
         UdpSocket* Create(lua_State* L)
         {
-            return new UdpSocket(GetModuleLink().ioService(L));
+            return MakeSocket(L).release();
         }
 
         UdpSocket* CreateBound(lua_State* L, double port)
         {
-            auto socket = std::make_unique<UdpSocket>(GetModuleLink().ioService(L));
-            socket->Bind(port);
+            auto socket = MakeSocket(L);
+            socket->Bind(L, port);
             return socket.release();
+        }
+
+        void Bind(UdpSocket& socket, lua_State* L, double port)
+        {
+            socket.Bind(L, port);
         }
 
         void Send(UdpSocket& socket, lua_State* L, const std::string& host, double port, const std::string& text)
@@ -290,7 +343,7 @@ namespace vesk::api
         using namespace luabind;
         module(L)[
             class_<UdpSocket>("UDPSocket")
-                .def("Bind", &UdpSocket::Bind)
+                .def("Bind", &Bind)
                 .def("Send", &Send)
                 .def("Receive", &Receive)
                 .def("Receive", &ReceiveWithInstance)

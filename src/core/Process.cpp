@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -46,6 +47,21 @@ namespace vesk
                 sigaction(signal, &action, nullptr);
         }
 
+        // Module scripts may hold half of the process's descriptors (files
+        // and sockets; see DescriptorBudget): with the soft limit at the hard
+        // one, the server's half is as large as the system lets it be. Nothing
+        // here waits on descriptors with select, which a number past 1024
+        // would overrun.
+        void RaiseDescriptorLimit()
+        {
+            rlimit limit = {};
+            if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+            {
+                limit.rlim_cur = limit.rlim_max;
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
+        }
+
         // What is attached to the process must not end it. A console pipe
         // whose reader went away (a pager closed early, a log shipper that
         // restarts) and a file-size limit reached by server.log or server.db
@@ -67,7 +83,7 @@ namespace vesk
         void WaitForKey()
         {
             termios saved = {};
-            if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0)
+            if (g_quit || !isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0)
                 return;
             // The operator sees the request before the wait.
             FlushLogging();
@@ -76,8 +92,9 @@ namespace vesk
             raw.c_cc[VMIN] = 1;
             raw.c_cc[VTIME] = 0;
             tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+            // An interrupt or hang-up ends the wait as a key would.
             char key;
-            while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR)
+            while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR && !g_quit)
             {
             }
             tcsetattr(STDIN_FILENO, TCSANOW, &saved);
@@ -106,9 +123,19 @@ namespace vesk
         return g_server.lock();
     }
 
+    bool StopRequested()
+    {
+        return g_quit != 0;
+    }
+
     int RunProcess(int argc, char** argv, const ProcessHooks& hooks)
     {
+        // First of all: a stop asked for while the server starts (config.lua
+        // and the modules may take their time) ends it as one asked for while
+        // it runs, with every loaded module's unload and exit code 0.
+        InstallQuitHandlers();
         IgnoreSignalsOfWhatIsAttached();
+        RaiseDescriptorLimit();
 
         // The package-search hook of the scripting runtime is installed here
         // once the module loader exists.
@@ -156,27 +183,31 @@ namespace vesk
                 return 1;
             }
 
-            std::mutex lock;
-            InstallQuitHandlers();
-            InputThread input(server.get(), &lock, hooks.afterLine);
-
-            const std::unique_ptr<TickRecorder> ticks = TickRecorder::FromEnvironment();
-            while (!g_quit && server->running)
+            // A start that stopped on request built only part of the server:
+            // no console line may reach it, and it never ticks.
+            if (!g_quit)
             {
-                uint32_t sleep;
-                {
-                    std::lock_guard<std::mutex> guard(lock);
-                    const TickRecorder::Clock::time_point start = TickRecorder::Clock::now();
-                    sleep = server->Tick();
-                    if (ticks)
-                        ticks->Record(start, TickRecorder::Clock::now(), sleep);
-                    if (hooks.afterTick)
-                        hooks.afterTick();
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
-            }
+                std::mutex lock;
+                InputThread input(server.get(), &lock, hooks.afterLine);
 
-            input.Stop();
+                const std::unique_ptr<TickRecorder> ticks = TickRecorder::FromEnvironment();
+                while (!g_quit && server->running)
+                {
+                    uint32_t sleep;
+                    {
+                        std::lock_guard<std::mutex> guard(lock);
+                        const TickRecorder::Clock::time_point start = TickRecorder::Clock::now();
+                        sleep = server->Tick();
+                        if (ticks)
+                            ticks->Record(start, TickRecorder::Clock::now(), sleep);
+                        if (hooks.afterTick)
+                            hooks.afterTick();
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
+                }
+
+                input.Stop();
+            }
         }
         catch (const std::exception& e)
         {

@@ -14,6 +14,11 @@ namespace vesk
     // The server while it is published, else null.
     std::shared_ptr<Server> LockPublishedServer();
 
+    // Whether an interrupt, hang-up or terminate asked the process to stop.
+    // Start-up asks between its steps: a stop asked for while config.lua or
+    // a module loads takes effect once that load ends.
+    bool StopRequested();
+
     // Seams for test builds of the server binary; the server itself has none.
     struct ProcessHooks
     {

@@ -7,6 +7,7 @@
 #include "core/DatabaseSettings.h"
 #include "core/GS4QueryServer.h"
 #include "core/Logging.h"
+#include "core/Process.h"
 #include "net/NetGame.h"
 #include "scripting/EventIds.h"
 #include "scripting/ScriptManager.h"
@@ -88,6 +89,8 @@ namespace vesk
         m_config->CreateState();
         m_config->RegisterApi();
         m_config->Load();
+        if (StopAtRequest())
+            return;
 
         ApplyCommandLine(argc, argv);
         ApplyDatabaseSettings(*m_config, *m_database);
@@ -109,8 +112,19 @@ namespace vesk
         RegisterEchoCommand(*m_console);
 
         m_scripts->LoadAll();
+        if (StopAtRequest())
+            return;
         m_scripts->FireEvent(events::ServerStart);
         m_startTime = Timer::Now();
+    }
+
+    bool Server::StopAtRequest()
+    {
+        if (!StopRequested())
+            return false;
+        VLOG(info) << "Stopping: asked to stop while starting";
+        m_stoppedDuringStart = true;
+        return true;
     }
 
     void Server::ApplyCommandLine(int argc, char** argv)
@@ -152,7 +166,12 @@ namespace vesk
         m_checkpoints.reset();
         m_vehicles.reset();
         m_players.reset();
-        m_netGame.reset();
+        // The network game says it when it goes; a start that stopped before
+        // it was built says it here.
+        if (m_netGame)
+            m_netGame.reset();
+        else if (m_stoppedDuringStart)
+            VLOG(info) << "Server shutdown";
         m_config.reset();
     }
 

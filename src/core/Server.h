@@ -63,6 +63,8 @@ namespace vesk
 
     private:
         void Start(int argc, char** argv);
+        // True, and logged, when a stop was asked for: start-up ends here.
+        bool StopAtRequest();
         void ApplyCommandLine(int argc, char** argv);
 
         // Declaration order is the release order in reverse; see ~Server.
@@ -81,5 +83,8 @@ namespace vesk
         std::shared_ptr<GS4QueryServer> m_queryServer;
         std::wstring m_basePath;
         int64_t m_startTime = 0;
+        // A stop was asked for while the server started; start-up ended
+        // where it could.
+        bool m_stoppedDuringStart = false;
     };
 }

@@ -2,6 +2,7 @@
 
 #include "core/Logging.h"
 #include "scripting/ConfinedFolder.h"
+#include "scripting/DescriptorBudget.h"
 #include "scripting/Module.h"
 #include "scripting/Protected.h"
 
@@ -31,12 +32,33 @@ namespace vesk::lua
     {
         const char* const leaveList = "path not permitted to leave module path";
 
+        // Every handle made here: the library's own part first, so that its
+        // functions take it as theirs, then the budget an open file holds a
+        // place of.
+        struct ChargedStream
+        {
+            luaL_Stream stream;
+            DescriptorBudget* budget;
+        };
+
         // As the standard library's own: the io methods call it through the
         // handle.
         int CloseFile(lua_State* L)
         {
             auto* stream = static_cast<luaL_Stream*>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
             const int result = std::fclose(stream->f);
+            return luaL_fileresult(L, result == 0, nullptr);
+        }
+
+        // The library calls a handle's close function once, whether a script
+        // closes it or the collector does.
+        int CloseChargedFile(lua_State* L)
+        {
+            auto* stream = static_cast<ChargedStream*>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+            const int result = std::fclose(stream->stream.f);
+            if (stream->budget)
+                stream->budget->Give();
+            stream->budget = nullptr;
             return luaL_fileresult(L, result == 0, nullptr);
         }
 
@@ -87,6 +109,9 @@ namespace vesk::lua
             Refused,
             // A fifo, a device, a folder: nothing a script reads as a file.
             Irregular,
+            // The module holds all the files and sockets it may; text says
+            // which bound.
+            Full,
             // text holds the message.
             Raise,
         };
@@ -98,6 +123,8 @@ namespace vesk::lua
             Outcome outcome = Outcome::Done;
             int error = 0;
             FILE* file = nullptr;
+            // The budget the open file holds a place of.
+            DescriptorBudget* budget = nullptr;
             char text[512] = "";
             // The name as the module folder's entry, for messages.
             char path[512] = "";
@@ -114,10 +141,19 @@ namespace vesk::lua
         // a parent that cannot be resolved always was.
         void OpenInModule(lua_State* L, const char* name, int flags, const char* mode, Opened& opened) noexcept
         {
+            DescriptorBudget* taken = nullptr;
             try
             {
                 const Module* module = GetModuleFromState(L);
                 std::snprintf(opened.path, sizeof opened.path, "%s", (module->GetPath() / name).c_str());
+                DescriptorBudget& budget = module->GetDescriptorBudget();
+                if (const char* refusal = TakeDescriptor(L, budget))
+                {
+                    opened.outcome = Outcome::Full;
+                    std::snprintf(opened.text, sizeof opened.text, "%s", refusal);
+                    return;
+                }
+                taken = &budget;
                 const ConfinedFolder* folder = module->GetConfinedFolder();
                 ConfinedFolder::Result result;
                 if (module->IsUnrestricted() || !folder)
@@ -150,11 +186,18 @@ namespace vesk::lua
                     opened.outcome = Outcome::Failed;
                     opened.error = errno;
                 }
+                else
+                {
+                    opened.budget = taken;
+                    taken = nullptr;
+                }
             }
             catch (const std::exception& e)
             {
                 SetText(opened, e.what());
             }
+            if (taken)
+                taken->Give();
         }
 
         int IoOpen(lua_State* L)
@@ -181,10 +224,16 @@ namespace vesk::lua
             case Outcome::Failed:
                 errno = opened.error;
                 return luaL_fileresult(L, 0, name);
+            case Outcome::Full:
+                // As the io library reports the process's own limit.
+                lua_pushnil(L);
+                lua_pushfstring(L, "%s: %s", name, opened.text);
+                lua_pushinteger(L, EMFILE);
+                return 3;
             case Outcome::Done:
                 break;
             }
-            SetFile(stream, opened.file);
+            SetChargedFile(stream, opened.file, opened.budget);
             return 1;
         }
 
@@ -222,10 +271,12 @@ namespace vesk::lua
                     return lua_error(L);
                 }
                 return luaL_error(L, "cannot open file '%s' (%s)", opened.path, std::strerror(opened.error));
+            case Outcome::Full:
+                return luaL_error(L, "cannot open file '%s' (%s)", opened.path, opened.text);
             case Outcome::Done:
                 break;
             }
-            SetFile(stream, opened.file);
+            SetChargedFile(stream, opened.file, opened.budget);
             lua_replace(L, 1);
             lua_pushvalue(L, lua_upvalueindex(2));
             lua_insert(L, 1);
@@ -371,17 +422,26 @@ namespace vesk::lua
 
     luaL_Stream* PushClosedFile(lua_State* L)
     {
-        auto* stream = static_cast<luaL_Stream*>(lua_newuserdata(L, sizeof(luaL_Stream)));
-        stream->f = nullptr;
-        stream->closef = nullptr;
+        auto* charged = static_cast<ChargedStream*>(lua_newuserdata(L, sizeof(ChargedStream)));
+        charged->stream.f = nullptr;
+        charged->stream.closef = nullptr;
+        charged->budget = nullptr;
         luaL_setmetatable(L, LUA_FILEHANDLE);
-        return stream;
+        return &charged->stream;
     }
 
     void SetFile(luaL_Stream* handle, FILE* file)
     {
         handle->f = file;
         handle->closef = &CloseFile;
+    }
+
+    void SetChargedFile(luaL_Stream* handle, FILE* file, DescriptorBudget* budget)
+    {
+        // Only handles of PushClosedFile come here.
+        reinterpret_cast<ChargedStream*>(handle)->budget = budget;
+        handle->f = file;
+        handle->closef = &CloseChargedFile;
     }
 
     void RegisterIoLibrary(lua_State* L)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scripting/ClientScript.h"
+#include "scripting/DescriptorBudget.h"
 
 #include <boost/filesystem/path.hpp>
 
@@ -95,6 +96,11 @@ namespace vesk
         // a folder.
         const lua::ConfinedFolder* GetConfinedFolder() const { return m_confinedFolder.get(); }
 
+        // The files and sockets the module's scripts hold open. It outlives
+        // the state, whose closing gives back every place.
+        lua::DescriptorBudget& GetDescriptorBudget() const { return *m_descriptors; }
+        std::shared_ptr<lua::DescriptorBudget> GetDescriptorBudgetPointer() const { return m_descriptors; }
+
         // What load and require accept: text only, unless the operator
         // unlocked the sandbox (compiled chunks are not verified by Lua).
         const char* GetChunkMode() const;
@@ -150,6 +156,7 @@ namespace vesk
         boost::filesystem::path m_folder;
         boost::filesystem::path m_canonicalFolder;
         std::shared_ptr<const lua::ConfinedFolder> m_confinedFolder;
+        std::shared_ptr<lua::DescriptorBudget> m_descriptors = std::make_shared<lua::DescriptorBudget>();
         std::shared_ptr<lua::exported::EventManager> m_events;
         std::shared_ptr<lua::exported::NetworkManager> m_network;
         std::shared_ptr<lua::exported::ConsoleManager> m_console;

@@ -5,6 +5,7 @@
 
 #include "core/ConfigManager.h"
 #include "core/Logging.h"
+#include "core/Process.h"
 #include "core/Server.h"
 #include "net/NetGame.h"
 #include "net/RpcIds.h"
@@ -152,9 +153,16 @@ namespace vesk
 
     void ScriptManager::LoadAll()
     {
+        // A stop asked for meanwhile takes effect between modules: those
+        // loaded get their unload as the process ends, the rest never load.
         for (const std::string& name : ListModuleFolders())
+        {
+            if (StopRequested())
+                return;
             Load(name);
-        OnModulesChanged(false);
+        }
+        if (!StopRequested())
+            OnModulesChanged(false);
     }
 
     void ScriptManager::Load(const std::string& name)

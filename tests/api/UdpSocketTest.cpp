@@ -1,6 +1,7 @@
 #include "api/Api.h"
 #include "api/ModuleLink.h"
 #include "api/ScriptState.h"
+#include "scripting/DescriptorBudget.h"
 #include "support/LogCapture.h"
 #include "support/ServerProcess.h"
 
@@ -35,6 +36,7 @@ namespace
             link.ioService = [this](lua_State*) -> boost::asio::io_context& { return io; };
             link.moduleName = [](lua_State*) { return std::string("m"); };
             link.countError = [this](lua_State*) { ++errors; };
+            link.descriptors = [this](lua_State*) { return budget; };
             vesk::api::RegisterUdpSocket(state.get());
             peer.open(udp::v4());
             peer.bind(udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
@@ -104,6 +106,7 @@ namespace
         }
 
         vesk::api::ModuleLink saved;
+        const std::shared_ptr<vesk::lua::DescriptorBudget> budget = std::make_shared<vesk::lua::DescriptorBudget>();
         boost::asio::io_context io;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
         ScriptState state;

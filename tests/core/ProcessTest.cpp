@@ -112,6 +112,85 @@ namespace
                                                SignalCase{"SIGHUP", SIGHUP}),
                              [](const auto& info) { return std::string(info.param.name); });
 
+    // A start-up step that takes its time: it says it waits, then waits (at
+    // most a minute) until the test makes the file go.
+    std::string WaitForGo(const std::string& who)
+    {
+        return "print('" + who + " waiting')\n"
+               "local deadline = os.time() + 60\n"
+               "repeat local f = io.open('go') if f then f:close() break end until os.time() > deadline\n";
+    }
+
+    struct StartStopCase
+    {
+        const char* name;
+        // What is slow: config.lua or a module's load.
+        bool inModule;
+        int signal;
+    };
+
+    void PrintTo(const StartStopCase& c, std::ostream* os) { *os << c.name; }
+
+    class ProcessStartStopTest : public ProcessTest, public ::testing::WithParamInterface<StartStopCase>
+    {
+    };
+
+    // A stop asked for while the server starts ends it as one asked for while
+    // it runs: the modules loaded by then see their unload, the rest never
+    // load, and the exit code is 0.
+    TEST_P(ProcessStartStopTest, TerminationRequestDuringStartUpStopsWithExitCodeZero)
+    {
+        const StartStopCase& c = GetParam();
+        const std::string unloadSeen = "Events:Subscribe('ModuleUnload', function() print(module_name .. "
+                                       "' saw ModuleUnload') end)\n"
+                                       "Events:Subscribe('ServerStart', function() print(module_name .. "
+                                       "' saw ServerStart') end)\n";
+        WriteConfig(c.inModule ? "" : WaitForGo("config"));
+        dir.WriteFile("scripts/alpha/server/main.lua", unloadSeen);
+        dir.WriteFile("scripts/slow/server/main.lua", unloadSeen + (c.inModule ? WaitForGo("slow") : ""));
+        const std::string go = c.inModule ? "scripts/slow/go" : "go";
+
+        ServerProcess server(dir.Path());
+        ASSERT_TRUE(server.WaitForOutput(c.inModule ? "slow waiting" : "config waiting")) << server.Output();
+        server.Signal(c.signal);
+        dir.WriteFile(go, "");
+        EXPECT_EQ(server.WaitForExit(), 0) << server.Output();
+
+        const std::string log = dir.ReadFile("server.log");
+        EXPECT_THAT(log, ::testing::HasSubstr("Server shutdown"));
+        EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("saw ServerStart")));
+        if (!c.inModule)
+        {
+            // Stopped before the network game or any module was made.
+            EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Server started up successfully")));
+            EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Loading module")));
+            return;
+        }
+        EXPECT_THAT(log, ::testing::HasSubstr("slow saw ModuleUnload"));
+        // Modules load in folder order: alpha loads only when it comes first.
+        bool alphaFirst = false;
+        for (fs::directory_iterator it(dir.Path() + "/scripts"), end; it != end; ++it)
+        {
+            if (it->path().filename() == "alpha" || it->path().filename() == "slow")
+            {
+                alphaFirst = it->path().filename() == "alpha";
+                break;
+            }
+        }
+        EXPECT_EQ(log.find("Loading module alpha") != std::string::npos, alphaFirst) << log;
+        EXPECT_EQ(log.find("alpha saw ModuleUnload") != std::string::npos, alphaFirst) << log;
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Signals, ProcessStartStopTest,
+        ::testing::Values(StartStopCase{"SIGINT_in_config", false, SIGINT},
+                          StartStopCase{"SIGTERM_in_config", false, SIGTERM},
+                          StartStopCase{"SIGHUP_in_config", false, SIGHUP},
+                          StartStopCase{"SIGINT_in_module", true, SIGINT},
+                          StartStopCase{"SIGTERM_in_module", true, SIGTERM},
+                          StartStopCase{"SIGHUP_in_module", true, SIGHUP}),
+        [](const auto& info) { return std::string(info.param.name); });
+
     // Input that is a pipe (a supervisor's, a container's) stays open and
     // sends nothing: no key will come, so none is waited for.
     TEST_F(ProcessTest, MissingConfigFailsStartAndExitsWithOneWithoutAKeyFromAPipe)

@@ -1,6 +1,10 @@
 #include "support/FifoPeer.h"
 #include "support/LogCapture.h"
 #include "support/LuaHarness.h"
+#include "support/ServerProcess.h"
+
+#include "scripting/DescriptorBudget.h"
+#include "scripting/Module.h"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
@@ -11,6 +15,7 @@
 #include <thread>
 
 #include <stdio.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -246,6 +251,80 @@ namespace
         harness.Run("gone = setmetatable({}, {__gc = function() io.open('late.txt', 'w'):close() end})");
         harness.Rebuild();
         EXPECT_FALSE(fs::exists(InModule("late.txt")));
+    }
+
+    const std::string moduleFull = "too many files and sockets open in this module (256 at most)";
+
+    // Files and sockets count against one bound of the module; what is
+    // closed, dropped or left behind by a closed state counts no more.
+    TEST_F(IoLibrary, AModuleHoldsAtMost256FilesAndSocketsAtOnce)
+    {
+        const std::size_t before = vesk::lua::DescriptorBudget::HeldByAll();
+        const std::string fill = "held = {} local refusal for i = 1, 1000 do local f, e, n = io.open('notes.txt') "
+                                 "if not f then refusal = e .. ' ' .. n break end held[i] = f end ";
+        ExpectLua(harness, {
+            {fill + "return #held, refusal", "256, notes.txt: " + moduleFull + " 24"},
+            {"return io.lines('notes.txt')", "error: snippet:1: cannot open file '" + InModule("notes.txt") +
+                                                 "' (" + moduleFull + ")"},
+            {"return UDPSocket.Create(0)", "error: Runtime Error: open: " + moduleFull},
+            // A socket without a port holds no descriptor.
+            {"return UDPSocket.Create().__type", "UDPSocket"},
+            {"held[1]:close() held[1] = io.open('notes.txt') return io.type(held[1])", "file"},
+            {"held[2]:close() socket = UDPSocket.Create(0) socket:Bind(0) return io.open('notes.txt')",
+             "nil, notes.txt: " + moduleFull + ", 24"},
+            {"socket:Close() return io.type(io.open('notes.txt'))", "file"},
+            // Dropped, not closed: the collector closes them when the bound is
+            // reached.
+            {"held = nil " + fill + "return #held, refusal", "256, notes.txt: " + moduleFull + " 24"},
+            // The iterator of io.lines closes its file at the end.
+            {"held[256]:close() for l in io.lines('notes.txt') do end for l in io.lines('notes.txt') do end "
+             "held[256] = io.open('notes.txt') return io.type(held[256])",
+             "file"},
+            // A socket left open holds its place until the state closes.
+            {"held[255]:close() kept = UDPSocket.Create(0) return io.open('notes.txt')",
+             "nil, notes.txt: " + moduleFull + ", 24"},
+        });
+        EXPECT_EQ(harness.GetModule().GetDescriptorBudget().Held(), 256u);
+        EXPECT_EQ(vesk::lua::DescriptorBudget::HeldByAll(), before + 256);
+        harness.Rebuild();
+        EXPECT_EQ(vesk::lua::DescriptorBudget::HeldByAll(), before);
+        EXPECT_EQ(harness.Run(fill + "return #held"), "256");
+    }
+
+    // The process's soft limit, lowered for a test and set back after it.
+    class SoftDescriptorLimit
+    {
+    public:
+        explicit SoftDescriptorLimit(rlim_t soft)
+        {
+            getrlimit(RLIMIT_NOFILE, &m_saved);
+            rlimit lowered = m_saved;
+            lowered.rlim_cur = soft;
+            m_set = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+        }
+        ~SoftDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &m_saved); }
+        bool IsSet() const { return m_set; }
+
+    private:
+        rlimit m_saved = {};
+        bool m_set = false;
+    };
+
+    // Half the process's descriptors stay with the server, however many
+    // modules hold their share.
+    TEST_F(IoLibrary, ModulesTogetherHoldAtMostHalfTheProcessLimit)
+    {
+        const std::size_t share = vesk::lua::DescriptorBudget::HeldByAll() + 100;
+        ASSERT_LT(vesk::test::OpenDescriptors(::getpid()), 100);
+        SoftDescriptorLimit limit(2 * share);
+        ASSERT_TRUE(limit.IsSet());
+        ExpectLua(harness, {
+            {"held = {} local refusal for i = 1, 1000 do local f, e = io.open('notes.txt') "
+             "if not f then refusal = e break end held[i] = f end return #held, refusal",
+             "100, notes.txt: too many files and sockets open in all modules together (" + std::to_string(share) +
+                 " at most)"},
+            {"held[1]:close() return io.type(io.open('notes.txt'))", "file"},
+        });
     }
 
     TEST(IoLibraryUnrestricted, NamesAreResolvedButNotConfined)
