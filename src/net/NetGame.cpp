@@ -703,6 +703,20 @@ namespace vesk
         return Allow(player, player.GetSeatCallAllowance(), 0, "Dropped vehicle seat calls", limit);
     }
 
+    bool NetGame::AllowEvent(entities::Player& player, EventMessage kind)
+    {
+        // By kind, as EventMessage lists them.
+        static const std::array<std::string, EventMessageLimits.size()> kinds{
+            "Dropped death reports",
+            "Dropped checkpoint calls",
+            "Dropped script messages",
+            "Dropped module-loaded notices",
+        };
+        const size_t index = static_cast<size_t>(kind);
+        const std::string limit = Amount(EventMessageLimits[index].messagesPerSecond) + " a second";
+        return Allow(player, player.GetEventAllowance(kind), 0, kinds[index], limit);
+    }
+
     void NetGame::LoadBans()
     {
         LoadBanList(BansPath(*m_server), m_bans);

@@ -127,6 +127,9 @@ namespace vesk
             const std::string& limit, const std::string& kickReason = "");
         bool AllowChat(entities::Player& player, size_t bytes);
         bool AllowSeatCall(entities::Player& player);
+        // Takes a message that fires script events from the player's
+        // allowance for its kind; false drops it.
+        bool AllowEvent(entities::Player& player, EventMessage kind);
         // The log of what clients' messages cause one line each.
         MessageLog& GetMessageLog() { return m_messageLog; }
 
