@@ -84,6 +84,11 @@ namespace vesk
         // Its client has loaded a module's files: ten a second, a hundred at
         // once (one a module at the join and after each reload).
         ModuleLoaded,
+        // A sync that changes the player's state (on foot, passenger,
+        // mounted gun, stunt position) or brings it back to life: ten a
+        // second, twenty at once. Past that the sync is dropped whole, so the
+        // state the scripts were told of stays the state the server holds.
+        StateChangingSync,
         Count
     };
     constexpr std::array<Allowance::Limits, static_cast<size_t>(EventMessage::Count)> EventMessageLimits{{
@@ -91,6 +96,7 @@ namespace vesk
         {10, 20},
         {30, 60},
         {10, 100},
+        {10, 20},
     }};
     using EventAllowances = std::array<Allowance, EventMessageLimits.size()>;
     // A fresh allowance for each kind, with its limits.

@@ -7,6 +7,7 @@
 #include "lib/RpcClient.h"
 #include "lib/ScriptMessage.h"
 #include "net/RpcIds.h"
+#include "net/packets/SyncPackets.h"
 #include "net/packets/WireFormat.h"
 #include "support/LogCapture.h"
 #include "world/CheckpointManager.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -38,6 +40,8 @@ Events:Subscribe('PlayerEnterCheckpoint', count('enter'))
 Events:Subscribe('PlayerExitCheckpoint', count('exit'))
 Events:Subscribe('ClientModuleLoad', count('loaded'))
 Network:Subscribe('Probe', count('message'))
+Events:Subscribe('PlayerStateChange', count('state'))
+Events:Subscribe('PlayerSpawn', count('spawn'))
 Events:Subscribe('PlayerChat', function(args) done[args.player:GetName()] = true end)
 )";
 
@@ -135,6 +139,86 @@ Events:Subscribe('PlayerChat', function(args) done[args.player:GetName()] = true
                 clients[i]->GetBoundAddress().ToString(true, ':') + " in the last 10 s";
             EXPECT_TRUE(server->TickUntil([&] { return log.Text().find(sum) != std::string::npos; }, 20s))
                 << log.Text();
+        }
+    }
+
+    // Syncs that fire script events (a change of state, a return to life)
+    // share one allowance; syncs that keep the state pass whatever their
+    // number, and a return to life whose rotation cannot be sent is refused
+    // before any script hears of it.
+    TEST_F(EventMessagesInServer, SyncsThatChangeStatePastAPlayersAllowanceAreDropped)
+    {
+        vesk::test::LogCapture log;
+        Start({{"counter/server/main.lua", Counter}});
+        const auto bytesOf = [](const auto& sync) {
+            RakNet::BitStream message;
+            sync.Serialize(message);
+            return std::vector<uint8_t>(message.GetData(), message.GetData() + message.GetNumberOfBytesUsed());
+        };
+        const auto onFoot = [&](float health, float rotationW) {
+            vesk::packets::OnFootSyncPacket sync;
+            sync.hasPlayerId = false;
+            sync.body.health = health;
+            sync.body.transform.rotation = Eigen::Quaternionf(rotationW, 0.0f, 0.0f, 0.0f);
+            return bytesOf(sync);
+        };
+        vesk::packets::PassengerSync passenger;
+        passenger.hasPlayerId = false;
+        passenger.body.health = 100.0f;
+        const std::vector<uint8_t> inVehicle = bytesOf(passenger);
+        const std::vector<uint8_t> alive = onFoot(100.0f, 1.0f);
+        const std::vector<uint8_t> dead = onFoot(0.0f, 1.0f);
+        const std::vector<uint8_t> aliveWithoutRotation = onFoot(100.0f, std::nanf(""));
+
+        struct Case
+        {
+            std::string player;
+            // Sent in turn, Sent times in all.
+            std::vector<const std::vector<uint8_t>*> messages;
+            std::string counted;
+            // The most the scripts may see: the burst and what refills while
+            // the messages are handled, or none at all.
+            bool limited;
+            int burst;
+        };
+        const Case cases[] = {
+            {"Switcher", {&alive, &inVehicle}, "state", true, 20},
+            {"Reviver", {&dead, &alive}, "spawn", true, 19},
+            {"Steady", {&alive}, "state", false, 1},
+            {"Unsendable", {&dead, &aliveWithoutRotation}, "spawn", false, 0},
+        };
+        constexpr int Sent = 300;
+        constexpr int PerSecond = 10;
+
+        std::vector<std::unique_ptr<RpcClient>> clients;
+        uint64_t steamId = 76561197960288100ull;
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.player);
+            clients.push_back(server->Join(c.player, steamId++));
+            RpcClient& client = *clients.back();
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < Sent; ++i)
+                ASSERT_TRUE(client.SendRaw(*c.messages[i % c.messages.size()]));
+            ASSERT_TRUE(vesk::tools::SendChat(client, "done"));
+            ASSERT_TRUE(server->TickUntil([&] { return RunIn("counter", "return done." + c.player) == "true"; }));
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+            const int counted = std::stoi(RunIn("counter", "local n = counts." + c.counted + " or 0 counts.state, " +
+                "counts.spawn = nil, nil return n"));
+            const std::string line = "Dropped syncs that change state from " + c.player + " (" +
+                client.GetBoundAddress().ToString(true, ':') + "): more than 10 a second";
+            if (c.limited)
+            {
+                EXPECT_GE(counted, c.burst);
+                EXPECT_LE(counted, c.burst + static_cast<int>(PerSecond * seconds) + 1) << "over " << seconds << " s";
+                EXPECT_NE(log.Text().find(line), std::string::npos) << log.Text();
+            }
+            else
+            {
+                EXPECT_EQ(counted, c.burst);
+                EXPECT_EQ(log.Text().find(line), std::string::npos) << log.Text();
+            }
         }
     }
 }
