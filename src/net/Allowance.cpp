@@ -1,6 +1,7 @@
 #include "net/Allowance.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vesk
 {
@@ -47,5 +48,19 @@ namespace vesk
             return Verdict::Dropped;
         m_flooding = true;
         return Verdict::Flooding;
+    }
+
+    namespace
+    {
+        template <size_t... Kind>
+        EventAllowances MakeAllowances(std::index_sequence<Kind...>)
+        {
+            return {{Allowance(EventMessageLimits[Kind])...}};
+        }
+    }
+
+    EventAllowances MakeEventAllowances()
+    {
+        return MakeAllowances(std::make_index_sequence<EventMessageLimits.size()>());
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,4 +65,40 @@ namespace vesk
     // and stunt positions, each told to the players around: ten a second,
     // twenty at once.
     constexpr Allowance::Limits SeatCallLimits{10, 20};
+
+    // The other messages of a player's client that fire script events. What
+    // a module does with each is its own choice (a death may become a chat
+    // line to everyone, a script message a line in the log), so each kind
+    // has an allowance well above real play.
+    enum class EventMessage : size_t
+    {
+        // Its own death: one a second, five at once. Coming back to life
+        // takes the game seconds.
+        Death,
+        // Entering and leaving checkpoints, together: ten a second, twenty
+        // at once.
+        Checkpoint,
+        // A client script's message to a module: thirty a second, sixty at
+        // once.
+        ScriptMessage,
+        // Its client has loaded a module's files: ten a second, a hundred at
+        // once (one a module at the join and after each reload).
+        ModuleLoaded,
+        // A sync that changes the player's state (on foot, passenger,
+        // mounted gun, stunt position) or brings it back to life: ten a
+        // second, twenty at once. Past that the sync is dropped whole, so the
+        // state the scripts were told of stays the state the server holds.
+        StateChangingSync,
+        Count
+    };
+    constexpr std::array<Allowance::Limits, static_cast<size_t>(EventMessage::Count)> EventMessageLimits{{
+        {1, 5},
+        {10, 20},
+        {30, 60},
+        {10, 100},
+        {10, 20},
+    }};
+    using EventAllowances = std::array<Allowance, EventMessageLimits.size()>;
+    // A fresh allowance for each kind, with its limits.
+    EventAllowances MakeEventAllowances();
 }

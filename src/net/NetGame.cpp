@@ -14,6 +14,7 @@
 #include "net/SteamGameServer.h"
 #include "scripting/ClientScript.h"
 #include "shared/Colour.h"
+#include "shared/NaNCheck.h"
 #include "shared/Timer.h"
 #include "world/Grid.h"
 #include "world/Player.h"
@@ -646,6 +647,8 @@ namespace vesk
 
         const std::shared_ptr<Streamer> streamer = m_server->GetStreamer();
         bool applied = false;
+        // False for a sync held back by the player's allowance.
+        bool taken = true;
         switch (id)
         {
         case packets::VehicleSyncId:
@@ -666,23 +669,41 @@ namespace vesk
             break;
         }
         case packets::OnFootSyncId:
-            applied = ApplySync<packets::OnFootSyncPacket>(message, [&](auto& body) { player->ApplyOnFootSync(body); });
+            applied = ApplySync<packets::OnFootSyncPacket>(message, [&](auto& body) {
+                const bool spawns = player->IsDead() && body.health > 0.0f;
+                if (spawns)
+                {
+                    // The spawn sends the player its rotation: one that cannot
+                    // be sent refuses the sync before any script hears of it.
+                    const Eigen::Quaternionf rotation = body.transform.rotation.value_or(player->GetRotation());
+                    ThrowIfNaN4(rotation.w(), rotation.x(), rotation.y(), rotation.z());
+                }
+                if ((taken = AllowStateChange(*player, entities::PlayerStates::OnFoot, spawns)))
+                    player->ApplyOnFootSync(body);
+            });
             break;
         case packets::PassengerSyncId:
-            applied = ApplySync<packets::PassengerSync>(message, [&](auto& body) { player->ApplyPassengerSync(body); });
+            applied = ApplySync<packets::PassengerSync>(message, [&](auto& body) {
+                if ((taken = AllowStateChange(*player, entities::PlayerStates::InVehiclePassenger, false)))
+                    player->ApplyPassengerSync(body);
+            });
             break;
         case packets::MountedGunSyncId:
-            applied =
-                ApplySync<packets::MountedGunSync>(message, [&](auto& body) { player->ApplyMountedGunSync(body); });
+            applied = ApplySync<packets::MountedGunSync>(message, [&](auto& body) {
+                if ((taken = AllowStateChange(*player, entities::PlayerStates::InMountedGun, false)))
+                    player->ApplyMountedGunSync(body);
+            });
             break;
         case packets::StuntPositionSyncId:
-            applied =
-                ApplySync<packets::StuntPosSyncPacket>(message, [&](auto& body) { player->ApplyStuntPosSync(body); });
+            applied = ApplySync<packets::StuntPosSyncPacket>(message, [&](auto& body) {
+                if ((taken = AllowStateChange(*player, entities::PlayerStates::StuntPos, false)))
+                    player->ApplyStuntPosSync(body);
+            });
             break;
         default:
             break;
         }
-        if (!applied)
+        if (!applied || !taken)
             return;
         if (streamer)
             streamer->GetGrid()->UpdatePlayer(player);
@@ -758,6 +779,29 @@ namespace vesk
     {
         static const std::string limit = Amount(SeatCallLimits.messagesPerSecond) + " a second";
         return Allow(player, player.GetSeatCallAllowance(), 0, "Dropped vehicle seat calls", limit);
+    }
+
+    bool NetGame::AllowStateChange(entities::Player& player, entities::PlayerStates state, bool spawns)
+    {
+        // Syncs that keep the state fire nothing and are never held back.
+        if (player.GetState() == state && !spawns)
+            return true;
+        return AllowEvent(player, EventMessage::StateChangingSync);
+    }
+
+    bool NetGame::AllowEvent(entities::Player& player, EventMessage kind)
+    {
+        // By kind, as EventMessage lists them.
+        static const std::array<std::string, EventMessageLimits.size()> kinds{
+            "Dropped death reports",
+            "Dropped checkpoint calls",
+            "Dropped script messages",
+            "Dropped module-loaded notices",
+            "Dropped syncs that change state",
+        };
+        const size_t index = static_cast<size_t>(kind);
+        const std::string limit = Amount(EventMessageLimits[index].messagesPerSecond) + " a second";
+        return Allow(player, player.GetEventAllowance(kind), 0, kinds[index], limit);
     }
 
     void NetGame::LoadBans()

@@ -6,6 +6,7 @@
 #include "net/NetGameRpcs.h"
 #include "net/NetworkableObject.h"
 #include "net/PendingConnections.h"
+#include "world/PlayerStates.h"
 
 #include "RakNetTypes.h"
 
@@ -131,6 +132,12 @@ namespace vesk
             const std::string& limit, const std::string& kickReason = "");
         bool AllowChat(entities::Player& player, size_t bytes);
         bool AllowSeatCall(entities::Player& player);
+        // Takes a message that fires script events from the player's
+        // allowance for its kind; false drops it.
+        bool AllowEvent(entities::Player& player, EventMessage kind);
+        // Whether a sync that puts the player in this state (and brings it
+        // back to life, when spawns) may fire its events now.
+        bool AllowStateChange(entities::Player& player, entities::PlayerStates state, bool spawns);
         // The log of what clients' messages cause one line each.
         MessageLog& GetMessageLog() { return m_messageLog; }
 

@@ -170,9 +170,19 @@ namespace vesk::rpcs
         const auto messageId = reader.Read<uint32_t>();
         if (reader.Exhausted())
             return;
+        // Without a sender the value would be dropped; past the sender's
+        // allowance it is not read.
+        const std::shared_ptr<entities::Player> sender = m_netGame->GetRpcSender();
         auto scripts = m_netGame->GetServer()->GetScriptManager();
-        if (scripts)
-            scripts->DeliverClientMessage(moduleName, messageId, stream, m_netGame->GetRpcSender());
+        if (!scripts || !sender || !m_netGame->AllowEvent(*sender, EventMessage::ScriptMessage))
+            return;
+        if (scripts->DeliverClientMessage(moduleName, messageId, stream, sender))
+            return;
+        const std::string from = m_netGame->GetRpcPlugin()->GetLastSenderAddress().ToString(true, ':');
+        static const std::string kind = "Dropped script messages whose value could not be built";
+        if (m_netGame->GetMessageLog().Admit(kind, from, SeverityLevel::error, MessageLog::Clock::now()))
+            VLOG(error) << kind << ", from " << util::Printable(sender->GetName()) << " (" << from << ") to module "
+                        << util::Printable(moduleName);
     }
 
     void NetGameRpcs::OnClientModuleLoaded(RakNet::BitStream& stream)
@@ -183,7 +193,7 @@ namespace vesk::rpcs
             return;
         auto scripts = m_netGame->GetServer()->GetScriptManager();
         const std::shared_ptr<entities::Player> player = m_netGame->GetRpcSender();
-        if (scripts && player)
+        if (scripts && player && m_netGame->AllowEvent(*player, EventMessage::ModuleLoaded))
             scripts->FireClientModuleLoad(moduleName, player);
     }
 }

@@ -344,24 +344,21 @@ namespace vesk
         return FireEvent(eventId, EventArguments{{key, std::weak_ptr<entities::StreamableObject>(entity)}});
     }
 
-    void ScriptManager::DeliverClientMessage(const std::string& moduleName, uint32_t messageId,
+    bool ScriptManager::DeliverClientMessage(const std::string& moduleName, uint32_t messageId,
         RakNet::BitStream& value, const std::shared_ptr<entities::Player>& sender)
     {
         const auto module = Find(moduleName);
         lua_State* L = module ? module->GetState() : nullptr;
         const auto network = module ? module->GetNetworkManager() : nullptr;
         if (!L || !network || !lua_checkstack(L, 4))
-            return;
+            return true;
         const int top = lua_gettop(L);
         if (!lua::ReadLuaValue(value, L, &lua::ValueClassCodec()))
-        {
-            VLOG(error) << "Dropped a script message for module " << module->GetName() << ": its value could not be built";
-            return;
-        }
+            return false;
         if (!sender)
         {
             lua_settop(L, top);
-            return;
+            return true;
         }
         try
         {
@@ -372,10 +369,11 @@ namespace vesk
         catch (const std::exception&)
         {
             lua_settop(L, top);
-            return;
+            return true;
         }
         network->RunHandlers(messageId, top + 1, top + 2);
         lua_settop(L, top);
+        return true;
     }
 
     void ScriptManager::FireClientModuleLoad(const std::string& moduleName,

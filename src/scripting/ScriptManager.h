@@ -101,8 +101,9 @@ namespace vesk
         // case): the value is read into that module's state only, and its
         // Network subscriptions to the message id run with the value and the
         // sender. Nothing happens for a module that is not loaded, and the
-        // value is dropped without a sender.
-        virtual void DeliverClientMessage(const std::string& moduleName, uint32_t messageId, RakNet::BitStream& value,
+        // value is dropped without a sender. False when the value could not
+        // be built: the caller logs it.
+        virtual bool DeliverClientMessage(const std::string& moduleName, uint32_t messageId, RakNet::BitStream& value,
             const std::shared_ptr<entities::Player>& sender);
         // ClientModuleLoad, {player}, into the named module alone.
         virtual void FireClientModuleLoad(const std::string& moduleName, const std::shared_ptr<entities::Player>& player);

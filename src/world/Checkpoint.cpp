@@ -108,7 +108,9 @@ namespace vesk::entities
             return;
         const std::shared_ptr<Player> sender = services->GetRpcSender();
         ScriptManager* scripts = services->GetScripts();
-        if (!sender || !scripts)
+        // A call past the sender's allowance fires nothing: a client may
+        // send them as fast as its link takes them.
+        if (!sender || !scripts || !services->AllowEvent(*sender, EventMessage::Checkpoint))
             return;
         // Held weakly: a handler may remove the checkpoint, and the handlers
         // of the other modules must find it gone. Nothing here touches it

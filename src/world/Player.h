@@ -271,6 +271,8 @@ namespace vesk::entities
         // others: its chat lines, its calls on vehicle seats.
         Allowance& GetChatAllowance() { return m_chatAllowance; }
         Allowance& GetSeatCallAllowance() { return m_seatCallAllowance; }
+        // What it may make the modules handle.
+        Allowance& GetEventAllowance(EventMessage kind) { return m_eventAllowances[static_cast<size_t>(kind)]; }
 
     private:
         // Reads the pending sync and its serialised form.
@@ -361,6 +363,7 @@ namespace vesk::entities
         packets::StuntPosSyncBody m_lastStuntPosSync;
         Allowance m_chatAllowance{ChatLimits};
         Allowance m_seatCallAllowance{SeatCallLimits};
+        EventAllowances m_eventAllowances = MakeEventAllowances();
         Vector3 m_spawnPosition = DefaultSpawnPosition;
         // What the update pass reads of every player it writes, together.
         PlayerStates m_state = PlayerStates::None;

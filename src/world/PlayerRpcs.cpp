@@ -51,7 +51,10 @@ namespace vesk::entities
             if (found)
                 killer = std::weak_ptr<StreamableObject>(found);
         }
-        if (ScriptManager* scripts = services->GetScripts())
+        // A module may tell every player of each death: past the player's
+        // allowance a report fires nothing.
+        ScriptManager* scripts = services->GetScripts();
+        if (scripts && services->AllowEvent(player, EventMessage::Death))
         {
             scripts->FireEvent(events::PlayerDeath, EventArguments{
                 {"player", std::weak_ptr<StreamableObject>(player.shared_from_this())},

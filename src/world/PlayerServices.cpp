@@ -101,4 +101,10 @@ namespace vesk
         auto netGame = m_server->GetNetGame();
         return !netGame || netGame->AllowSeatCall(player);
     }
+
+    bool ServerPlayerServices::AllowEvent(entities::Player& player, EventMessage kind)
+    {
+        auto netGame = m_server->GetNetGame();
+        return !netGame || netGame->AllowEvent(player, kind);
+    }
 }

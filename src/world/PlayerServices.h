@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -18,6 +19,7 @@ namespace vesk
     class Server;
     class SteamID;
     class World;
+    enum class EventMessage : size_t;
 
     namespace shared
     {
@@ -67,6 +69,9 @@ namespace vesk
         // Whether the player's call on a vehicle seat is within its
         // allowance (the call is told to the players around); false drops it.
         virtual bool AllowSeatCall(entities::Player&) { return true; }
+        // Whether the player's message that fires script events is within
+        // its allowance for the kind; false drops it.
+        virtual bool AllowEvent(entities::Player&, EventMessage) { return true; }
 
         // The network peer, through the network game's plug-in; null when
         // there is none.
@@ -93,6 +98,7 @@ namespace vesk
         VehicleManager* GetVehicles() override;
         std::shared_ptr<entities::Player> GetRpcSender() override;
         bool AllowSeatCall(entities::Player& player) override;
+        bool AllowEvent(entities::Player& player, EventMessage kind) override;
 
     private:
         Server* m_server;

@@ -3,22 +3,23 @@
 // floods large messages of a handshake id, a player that stops acknowledging
 // while it keeps sending, one address that opens more connections than the
 // server has slots and never joins; connection events forged behind a time
-// stamp; chat floods; messages that each cost a log line. Then attacks on the
-// handshake, one at a time, while a player from another address joins: one
-// address that starts handshakes from hundreds of ports, one that parks
-// accepted handshakes, and one that guesses the password; clients that start
-// again on the port of a connection the server still holds, and handshakes
-// that race for the last slot. Password guesses at a server without a
-// password, and from thousands of addresses; a host that churns connections;
-// and the sums of the log written at stop. Last, senders that forge source
-// addresses: phantom players, and a forged start over on a stalled player's
-// port.
+// stamp; chat floods, and death reports the example mode tells everyone of;
+// messages that each cost a log line. Then attacks on the handshake, one at a
+// time, while a player from another address joins: one address that starts
+// handshakes from hundreds of ports, one that parks accepted handshakes, and
+// one that guesses the password; clients that start again on the port of a
+// connection the server still holds, and handshakes that race for the last
+// slot. Password guesses at a server without a password, and from thousands
+// of addresses; a host that churns connections; and the sums of the log
+// written at stop. Last, senders that forge source addresses: phantom
+// players, and a forged start over on a stalled player's port.
 #include "lib/ForgedSource.h"
 #include "lib/HostileClients.h"
 #include "lib/JoinClient.h"
 #include "lib/LossyRelay.h"
 #include "lib/RawRakNetClient.h"
 #include "lib/RpcClient.h"
+#include "lib/ScriptMessage.h"
 #include "lib/ThinLink.h"
 #include "support/LoopbackServer.h"
 
@@ -176,7 +177,17 @@ namespace
         return std::make_pair(speaker, vesk::packets::FieldReader(*stream).ReadText());
     }
 
-    // A player's chat line, said and heard back from the server.
+    // A line a module sent: [text][colour].
+    std::optional<std::string> ReadScriptLine(const ReceivedMessage& message)
+    {
+        if (!message.IsRpc(vesk::rpcs::ChatMessageRpc))
+            return std::nullopt;
+        auto stream = message.Arguments();
+        return vesk::packets::FieldReader(*stream).ReadText();
+    }
+
+    // A player's chat line, said and heard back from the server, and the
+    // lines modules send it.
     class Chatter
     {
     public:
@@ -189,6 +200,8 @@ namespace
                 const auto line = ReadChatLine(*message);
                 if (line && line->first == m_id)
                     m_heard.insert(line->second);
+                if (auto scriptLine = ReadScriptLine(*message))
+                    m_scriptLines.push_back(std::move(*scriptLine));
             }
             if (!m_stopped && now - m_lastSaid >= 250ms)
             {
@@ -202,6 +215,7 @@ namespace
         void Stop() { m_stopped = true; }
         int Said() const { return m_said; }
         bool HeardAll() const { return m_heard.size() == static_cast<size_t>(m_said); }
+        const std::vector<std::string>& ScriptLines() const { return m_scriptLines; }
 
     private:
         RpcClient& m_client;
@@ -210,7 +224,31 @@ namespace
         int m_said = 0;
         bool m_stopped = false;
         std::set<std::string> m_heard;
+        std::vector<std::string> m_scriptLines;
     };
+
+    // Keeps the player chatting beside the flood for that long, then gives
+    // it 30 s to hear its last lines back: whether it heard them all. The
+    // flood's length in seconds goes to seconds.
+    bool ChatThroughFlood(Chatter& chatter, tools::RpcFlood& flood, Clock::duration length, double& seconds)
+    {
+        const auto start = Clock::now();
+        while (Clock::now() < start + length)
+        {
+            const auto now = Clock::now();
+            chatter.Pump(now);
+            flood.Pump(now);
+            std::this_thread::sleep_for(2ms);
+        }
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        chatter.Stop();
+        return PollUntil(
+            [&] {
+                chatter.Pump(Clock::now());
+                return chatter.HeardAll();
+            },
+            30s);
+    }
 
     TEST_F(HostileClientsProcess, APlayerChatsThroughThreeAttacksAndANewcomerJoinsAfterThem)
     {
@@ -439,21 +477,8 @@ end)
 
         // Unchecked, the flood fills the slow player's send queue past its
         // bound within some seconds.
-        const auto floodUntil = Clock::now() + 15s;
-        while (Clock::now() < floodUntil)
-        {
-            const auto now = Clock::now();
-            chatter.Pump(now);
-            flood.Pump(now);
-            std::this_thread::sleep_for(2ms);
-        }
-        chatter.Stop();
-        EXPECT_TRUE(PollUntil(
-            [&] {
-                chatter.Pump(Clock::now());
-                return chatter.HeardAll();
-            },
-            30s))
+        double seconds = 0;
+        EXPECT_TRUE(ChatThroughFlood(chatter, flood, 15s, seconds))
             << chatter.Said() << " lines said\n" << server->Output();
         EXPECT_GT(chatter.Said(), 20);
         EXPECT_TRUE(honest->IsConnected());
@@ -464,6 +489,64 @@ end)
         uint32_t newcomerId = 0;
         auto newcomer = JoinWithPassword("Newcomer", 76561197960287952ull, newcomerId);
         EXPECT_TRUE(PollUntil([&] { return Count("Newcomer joined the server") == 1; }, 10s)) << server->Output();
+    }
+
+    // One player reports its death, each time by the other player's bullet,
+    // and its client's ready message, 2,000 a second in turn: the example
+    // mode tells every player of a kill and logs a ready client. A player on
+    // a 20 kB/s link keeps chatting throughout, hears of only the kills
+    // within the flooder's allowance, and the log stays small.
+    TEST_F(HostileClientsProcess, APlayerOnASlowLinkStaysThroughADeathFlood)
+    {
+        AddExampleMode();
+        Start("Server.Password = '" + Password + "'");
+        tools::LossyRelay slowLink(port, 0.0, 20261216, 20000);
+        uint32_t honestId = 0;
+        auto honest = JoinWithPassword("Honest", 76561197960287955ull, honestId, "127.0.0.1", slowLink.Port());
+        Chatter chatter(*honest, honestId);
+        tools::RpcFlood flood(2000);
+        const auto init = flood.Join(port, Password, "Flooder", 76561197960287956ull);
+        ASSERT_TRUE(init) << server->Output();
+        // [u32 reason: a bullet][u32 killer], to the dying player's own id.
+        RakNet::BitStream death;
+        death.Write(uint32_t{2});
+        death.Write(honestId);
+        flood.Add(vesk::rpcs::DeathRpc, init->networkId, death);
+        RakNet::BitStream ready;
+        tools::WriteScriptMessage(ready, "freeroam", "Freeroam.Ready", "{version = 1}");
+        flood.Add(vesk::rpcs::ClientNetworkEventRpc, RakNet::NetworkID(0), ready);
+        ASSERT_TRUE(server->WaitForOutput("Flooder joined the server", 10s)) << server->Output();
+        const size_t logBefore = server->Output().size();
+
+        // Unchecked, the kills alone fill the slow player's link eight times
+        // over.
+        double seconds = 0;
+        EXPECT_TRUE(ChatThroughFlood(chatter, flood, 15s, seconds))
+            << chatter.Said() << " lines said\n" << server->Output().substr(0, 4000);
+        EXPECT_GT(flood.Sent(), 10000u);
+        EXPECT_GT(chatter.Said(), 20);
+        EXPECT_TRUE(honest->IsConnected());
+        EXPECT_EQ(Count("Honest left the server"), 0u);
+
+        const auto& lines = chatter.ScriptLines();
+        const auto kills = std::count(lines.begin(), lines.end(), "Honest killed Flooder");
+        // Five at once, then one a second, and a few seconds for reports
+        // still on their way when the flood ended.
+        EXPECT_GE(kills, 5);
+        EXPECT_LE(kills, 5 + static_cast<long>(seconds) + 5) << "over " << seconds << " s";
+        EXPECT_EQ(Count("[freeroam] Flooder's client is ready (version 1)"), 1u);
+        // Each kind of drop is written in full once in each 10 s, the rest
+        // summed.
+        for (const std::string kind : {"Dropped death reports", "Dropped script messages"})
+        {
+            EXPECT_GE(Count(kind + " from Flooder"), 1u) << kind;
+            EXPECT_LE(Count(kind + " from Flooder"), 2u) << kind;
+        }
+        // The chat lines, the drop lines and their sums.
+        const size_t logged = server->Output().size() - logBefore;
+        EXPECT_LT(logged, 16000u) << server->Output().substr(logBefore, 4000);
+        std::cout << "[ figures  ] log grew by " << logged << " bytes; " << kills << " kills told over " << seconds
+                  << " s" << std::endl;
     }
 
     // Messages that cost a log line each: a connection that never joins

@@ -17,6 +17,7 @@ Freeroam = {
     -- removes them; see cleanup.lua.
     vehicles = {},     -- player id -> the vehicle /vehicle gave that player
     races = {},        -- player id -> { checkpoints, next, timer }
+    ready = {},        -- player id -> true once its client said it is ready
 
     colors = {
         info = Color(255, 200, 0),
