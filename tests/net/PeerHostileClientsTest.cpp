@@ -229,9 +229,10 @@ namespace
 
     // The acceptance's first copy is lost, and so is the client's
     // acknowledgement of its second: it stays unacknowledged for longer than
-    // the timeout. The client's reply to it, and its acknowledgements of all
-    // that comes after, show that it arrived and that the client receives:
-    // the player stays while its client goes on.
+    // the timeout. (The client does acknowledge what asks it to show that it
+    // receives, before the acceptance.) The client's reply to it, and its
+    // acknowledgements of all that comes after, show that it arrived and that
+    // the client receives: the player stays while its client goes on.
     TEST_F(PeerHostileClients, APlayerWhoseAcceptanceIsAcknowledgedLateStays)
     {
         Start("Server.Timeout = 3000");
@@ -244,14 +245,18 @@ namespace
         {
             const std::optional<vesk::tools::DecodedDatagram> datagram = link.ReceiveDatagram(deadline);
             ASSERT_TRUE(datagram) << "copy " << copies + 1 << " of the acceptance never came\n" << server->Output();
+            bool acceptance = false;
             for (const vesk::tools::Frame& frame : datagram->frames)
             {
                 if (!frame.payload.empty() && frame.payload[0] == ID_CONNECTION_REQUEST_ACCEPTED)
                 {
                     accepted = frame.payload;
+                    acceptance = true;
                     ++copies;
                 }
             }
+            if (!acceptance && datagram->kind == vesk::tools::DecodedDatagram::Kind::Data)
+                link.SendDatagram(vesk::tools::EncodeAck({datagram->number}));
         }
         ASSERT_TRUE(link.ReplyToAcceptance(accepted));
         RawSender sender(link);
